@@ -1,0 +1,68 @@
+# Build helpers shared by every folder: sanitizer flags, the staged install
+# tree and the placement of deliverables in it.
+
+# Sanitizer flags go on targets rather than globally: the reader driver that
+# pcscd loads must stay uninstrumented (an ASan-built module cannot be
+# dlopen'ed into a process whose main binary is not instrumented).
+set(KQ_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+
+function(kq_sanitize target)
+  if(KQ_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KQ_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${KQ_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+# The build lays out the same tree that `cmake --install` produces, so tests
+# run the installed layout without root:
+#   <stage>/info  <stage>/files/lib  <stage>/files/pcsc  <stage>/files/tools
+set(KQ_STAGE_DIR "${CMAKE_BINARY_DIR}/stage" CACHE PATH "Staged install tree inside the build")
+set(KQ_STAGE_LIB   "${KQ_STAGE_DIR}/files/lib")
+set(KQ_STAGE_PCSC  "${KQ_STAGE_DIR}/files/pcsc")
+set(KQ_STAGE_TOOLS "${KQ_STAGE_DIR}/files/tools")
+file(MAKE_DIRECTORY "${KQ_STAGE_LIB}" "${KQ_STAGE_PCSC}" "${KQ_STAGE_TOOLS}")
+
+# kq_deliverable(<target> <lib|pcsc|tools>): build the target straight into
+# the staged tree and install it to the same place under the install root.
+# Deliverables carry their fixed file names (no "lib" prefix games).
+function(kq_deliverable target where)
+  if(where STREQUAL "lib")
+    set(dir "${KQ_STAGE_LIB}")
+  elseif(where STREQUAL "pcsc")
+    set(dir "${KQ_STAGE_PCSC}")
+  elseif(where STREQUAL "tools")
+    set(dir "${KQ_STAGE_TOOLS}")
+  else()
+    message(FATAL_ERROR "kq_deliverable: unknown place ${where}")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${dir}"
+    RUNTIME_OUTPUT_DIRECTORY "${dir}"
+    # the libraries find one another at run time from their own directory
+    BUILD_RPATH ""
+    SKIP_BUILD_RPATH ON)
+  kq_sanitize(${target})
+  install(TARGETS ${target}
+    LIBRARY DESTINATION files/${where}
+    RUNTIME DESTINATION files/${where})
+endfunction()
+
+# kq_stage_file(<source> <lib|pcsc|tools> [RENAME name] [PROGRAMS]): copy a
+# plain file (script, configuration) into the staged tree and install it.
+function(kq_stage_file src where)
+  cmake_parse_arguments(A "PROGRAMS" "RENAME" "" ${ARGN})
+  get_filename_component(name "${src}" NAME)
+  if(A_RENAME)
+    set(name "${A_RENAME}")
+  endif()
+  configure_file("${src}" "${KQ_STAGE_DIR}/files/${where}/${name}" COPYONLY)
+  if(A_PROGRAMS)
+    file(CHMOD "${KQ_STAGE_DIR}/files/${where}/${name}"
+      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                  WORLD_READ WORLD_EXECUTE)
+    install(PROGRAMS "${src}" DESTINATION files/${where} RENAME "${name}")
+  else()
+    install(FILES "${src}" DESTINATION files/${where} RENAME "${name}")
+  endif()
+endfunction()

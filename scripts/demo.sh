@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The main job on a machine without hardware: builds the middleware, starts
+# the test rig (a private PC/SC daemon with our reader driver) with one
+# simulated v3.4 key plugged in, and shows the key as the PC/SC layer sees it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+bash scripts/install-deps.sh
+bash scripts/build.sh build >/dev/null
+
+export KQ_RIG_BIN="$here/build/bin"
+state="$here/build/demo-state"
+rig() { bash scripts/rig.sh "$@"; }
+
+cleanup() { rig down "$state" >/dev/null 2>&1 || true; }
+trap cleanup EXIT INT TERM
+
+rig down "$state" >/dev/null 2>&1 || true
+rig plug "$state" 1 "${KQ_DEMO_SERIAL:-SIM0001}" >/dev/null
+rig start "$state" --owner $$ >/dev/null
+eval "export $(rig env "$state")"
+
+echo "== simulated key 1 plugged; what PC/SC sees:"
+"$KQ_RIG_BIN/kqpcscprobe" show

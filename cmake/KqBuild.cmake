@@ -7,10 +7,19 @@
 set(KQ_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 
+set(KQ_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+
+if(KQ_SANITIZE AND KQ_TSAN)
+  message(FATAL_ERROR "KQ_SANITIZE and KQ_TSAN exclude each other")
+endif()
+
 function(kq_sanitize target)
   if(KQ_SANITIZE)
     target_compile_options(${target} PRIVATE ${KQ_SANITIZER_FLAGS})
     target_link_options(${target} PRIVATE ${KQ_SANITIZER_FLAGS})
+  elseif(KQ_TSAN)
+    target_compile_options(${target} PRIVATE ${KQ_TSAN_FLAGS})
+    target_link_options(${target} PRIVATE ${KQ_TSAN_FLAGS})
   endif()
 endfunction()
 

@@ -75,3 +75,19 @@ function(kq_stage_file src where)
     install(FILES "${src}" DESTINATION files/${where} RENAME "${name}")
   endif()
 endfunction()
+
+# kq_exports(<target> <version-script>): link the shared object with the
+# version script (only the names it lists are exported) and add a test that
+# compares the built object's dynamic symbols with that list.
+function(kq_exports target script)
+  get_filename_component(script "${script}" ABSOLUTE)
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${script}")
+  if(KQ_BUILD_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME exports.${target}
+      COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/cmake/check_exports.py"
+              "$<TARGET_FILE:${target}>" "${script}")
+    set_tests_properties(exports.${target} PROPERTIES LABELS unit)
+  endif()
+endfunction()

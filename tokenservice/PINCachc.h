@@ -1,0 +1,86 @@
+// The PIN cache of one key: opaque values per ADF, the processes allowed to
+// read them, an owner name and the user that stored them.
+#pragma once
+
+#include "CriticalSection.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+/// Largest value the cache takes.
+constexpr uint32_t KQK_PINCACHE_MAX_VALUE = 10239;
+
+/// One cached value: a copy the cache owns and wipes before freeing.
+struct cacheData
+{
+    uint32_t len;
+    unsigned char* data;
+};
+
+class CPINCachc
+{
+public:
+    CPINCachc();
+    ~CPINCachc();
+
+    /// Own copies of all values, the same processes, owner, user and
+    /// current ADF; the lifetime is not carried (a copy has lifetime 0).
+    CPINCachc(const CPINCachc& other);
+    /// Clears this cache first, then copies as the copy constructor does.
+    CPINCachc& operator=(const CPINCachc& other);
+
+    unsigned long SetCurrentADF(uint64_t adf);
+    unsigned long GetCurrentADF(uint64_t* adf);
+    /// Clear of @p adf; the process id and owner are not used.
+    unsigned long ClearADFPinCahce(uint64_t adf, uint64_t procId, const std::string& owner);
+
+    /**
+     * @brief The value of the current ADF.
+     * @param uid effective user id of the asking process.
+     * @param[out] out room for KQK_PINCACHE_MAX_VALUE bytes.
+     * @retval 0 copied.
+     * @retval 0x80000101 another owner, another user, an unregistered process,
+     *         or no value.
+     */
+    unsigned long Get(const std::string& owner, uint64_t procId, uid_t uid, unsigned char* out,
+                      uint32_t* outLen);
+
+    /**
+     * @brief Stores @p value for the current ADF, or with @p len 0 unregisters
+     * the process.
+     *
+     * A value stored under another owner or by another user is cleared first,
+     * so that nothing of theirs stays readable under the new owner.
+     * @retval 0 done.
+     * @retval 0x80000110 null value or length outside 1..KQK_PINCACHE_MAX_VALUE;
+     *         nothing changed.
+     */
+    unsigned long Set(const std::string& owner, uint64_t procId, uid_t uid, const unsigned char* value,
+                      uint32_t len, uint64_t lifetime);
+
+    /// Wipes the value of @p adf; with ADF 0 empties the whole cache (values,
+    /// processes, owner, user, lifetime; the current ADF stays).
+    void Clear(uint64_t adf);
+
+    /// Unregisters processes that no longer exist; an empty cache is cleared.
+    void SweepInvalidProcID();
+
+    uint64_t GetLifetime() const;
+
+private:
+    void CopyFrom(const CPINCachc& other);
+    static void Release(cacheData& data);
+
+    std::map<uint64_t, cacheData> m_values;
+    std::set<uint64_t> m_procs;
+    uint64_t m_currentADF;
+    std::string m_owner;
+    mutable CCriticalSection m_lock;
+    uint64_t m_lifetime;
+    bool m_hasUser;  ///< a value was stored since the last full clear
+    uid_t m_user;    ///< effective user id of the process that stored it
+};

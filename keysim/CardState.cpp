@@ -1,0 +1,106 @@
+#include "CardState.h"
+
+#include "TextCodec.h"
+
+namespace keysim {
+
+namespace {
+
+// TS 3B; T0 9A: TA1, TD1, 10 historical bytes; TA1 96; TD1 81 -> TD2, T=1;
+// TD2 31 -> TA3 (IFSC FE), TB3 45; historical "KQKMPV3 34"; TCK 09.
+const std::vector<uint8_t> kDefaultAtr = {
+    0x3B, 0x9A, 0x96, 0x81, 0x31, 0xFE, 0x45, 0x4B, 0x51,
+    0x4B, 0x4D, 0x50, 0x56, 0x33, 0x20, 0x33, 0x34, 0x09};
+
+const std::vector<uint8_t> kDefaultAtrAnswer = {
+    0x4B, 0x51, 0x56, 0x33, 0x34, 0x00, 0x01, 0x02,
+    0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+
+const char kDefaultModel[] = "KQKMPV3 V3.4 USB Key";
+const char kDefaultSerial[] = "SIM0000000000001";
+constexpr uint16_t kDefaultAppDf = 0x3F12;
+constexpr uint8_t kDefaultRight = 0xF1;
+
+void writeFiles(const CardFile& dir, const std::string& path, std::string& out)
+{
+    for (const auto& f : dir.children()) {
+        const std::string p = path + "/" + text::toHex(
+            std::vector<uint8_t>{static_cast<uint8_t>(f->fid() >> 8),
+                                 static_cast<uint8_t>(f->fid())});
+        out += f->isDf() ? "df = " : "ef = ";
+        out += p + " template=" + text::toHex(f->fileTemplate());
+        // Contents are zero-filled on load, so trailing zeros need not be stored.
+        const auto& c = f->contents();
+        size_t n = c.size();
+        while (n > 0 && c[n - 1] == 0)
+            --n;
+        if (n > 0)
+            out += " data=" + text::toHex(c.data(), n);
+        out += '\n';
+        if (f->isDf())
+            writeFiles(*f, p, out);
+    }
+}
+
+} // namespace
+
+CardState::CardState()
+    : m_model(kDefaultModel), m_atr(kDefaultAtr), m_atrAnswer(kDefaultAtrAnswer),
+      m_serial(kDefaultSerial)
+{
+}
+
+CardState CardState::defaults()
+{
+    CardState s;
+    s.m_fs.attach(s.m_fs.masterFile(),
+                  CardFile::fromTemplate(kDefaultAppDf, {CardFile::kDedicatedFile, 0x00, 0x00,
+                                                         kDefaultRight, kDefaultRight, 0xFF, 0xFF}));
+    return s;
+}
+
+bool CardState::setModel(std::string model)
+{
+    if (model.empty() || model.size() > kMaxModel)
+        return false;
+    m_model = std::move(model);
+    return true;
+}
+
+bool CardState::setAtr(std::vector<uint8_t> atr)
+{
+    if (atr.size() < kMinAtr || atr.size() > kMaxAtr)
+        return false;
+    m_atr = std::move(atr);
+    return true;
+}
+
+bool CardState::setAtrAnswer(std::vector<uint8_t> answer)
+{
+    if (answer.size() < kMinAtrAnswer || answer.size() > kMaxAtrAnswer)
+        return false;
+    m_atrAnswer = std::move(answer);
+    return true;
+}
+
+bool CardState::setSerial(std::string serial)
+{
+    if (serial.size() < kMinSerial || serial.size() > kMaxSerial)
+        return false;
+    m_serial = std::move(serial);
+    return true;
+}
+
+std::string CardState::serialise() const
+{
+    std::string out = "# simulated key state\n";
+    out += "model = " + text::quote(m_model) + '\n';
+    out += "atr = " + text::toHex(m_atr, true) + '\n';
+    out += "atr_answer = " + text::toHex(m_atrAnswer, true) + '\n';
+    out += "serial = " + text::quote(m_serial) + '\n';
+    out += "capacity = " + std::to_string(m_fs.capacity()) + '\n';
+    writeFiles(m_fs.masterFile(), "3F00", out);
+    return out;
+}
+
+} // namespace keysim

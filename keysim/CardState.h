@@ -1,0 +1,65 @@
+// Everything a key keeps across power cycles and plugging.
+#pragma once
+
+#include "FileSystem.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace keysim {
+
+/**
+ * @brief The persistent state of one key: identity values and the file tree.
+ *
+ * serialise() writes the state in the settings grammar (see SettingsParser),
+ * so a key image is a complete settings file and SettingsParser reads it
+ * back. The file system's selection is volatile and not written.
+ */
+class CardState
+{
+public:
+    static constexpr size_t kMaxModel = 255;
+    static constexpr size_t kMinAtr = 2;
+    static constexpr size_t kMaxAtr = 33;
+    static constexpr size_t kMinAtrAnswer = 8;
+    static constexpr size_t kMaxAtrAnswer = 64;
+    static constexpr size_t kMinSerial = 1;
+    static constexpr size_t kMaxSerial = 63;
+
+    /// Default identity values and an MF without children.
+    CardState();
+    /// The key used when no settings are given: default values and DF 3F12.
+    static CardState defaults();
+
+    CardState(CardState&&) = default;
+    CardState& operator=(CardState&&) = default;
+
+    const std::string& model() const { return m_model; }
+    const std::vector<uint8_t>& atr() const { return m_atr; }
+    const std::vector<uint8_t>& atrAnswer() const { return m_atrAnswer; }
+    /// Serial number bytes (text the host reads as ASCII).
+    const std::string& serial() const { return m_serial; }
+
+    /// Each setter refuses a value outside its bounds and returns false.
+    bool setModel(std::string model);
+    bool setAtr(std::vector<uint8_t> atr);
+    bool setAtrAnswer(std::vector<uint8_t> answer);
+    bool setSerial(std::string serial);
+
+    FileSystem& fileSystem() { return m_fs; }
+    const FileSystem& fileSystem() const { return m_fs; }
+
+    /// The state as settings text (identity lines, capacity, then the files
+    /// parents first).
+    std::string serialise() const;
+
+private:
+    std::string m_model;
+    std::vector<uint8_t> m_atr;
+    std::vector<uint8_t> m_atrAnswer;
+    std::string m_serial;
+    FileSystem m_fs;
+};
+
+} // namespace keysim

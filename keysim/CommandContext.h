@@ -1,0 +1,46 @@
+// What a command handler may act on.
+#pragma once
+
+#include "AccessControl.h"
+#include "Apdu.h"
+#include "CardState.h"
+#include "HeldResponse.h"
+#include "Response.h"
+#include "StatusWords.h"
+
+#include <algorithm>
+
+namespace keysim {
+
+/**
+ * @brief The card as one command sees it.
+ *
+ * A handler that changes persistent state calls changed(); the card then
+ * writes its image before the answer leaves.
+ */
+struct CommandContext
+{
+    CardState& state;
+    HeldResponse& held;
+    AccessControl& access;
+    bool persistentChanged = false;
+
+    void changed() { persistentChanged = true; }
+
+    /**
+     * @brief The answer of a command that returns @p data.
+     *
+     * A command without Le gets 6700 (it asked for nothing). A longer
+     * answer than Le is cut to Le; a shorter one comes with 9000, as ISO
+     * 7816-4 allows for "Ne or fewer" bytes.
+     */
+    static Response dataAnswer(const Apdu& cmd, std::vector<uint8_t> data)
+    {
+        if (!cmd.hasLe())
+            return Response(sw::kWrongLength);
+        data.resize(std::min({data.size(), cmd.ne(), Response::kMaxData}));
+        return Response(std::move(data), sw::kOk);
+    }
+};
+
+} // namespace keysim

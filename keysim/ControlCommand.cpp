@@ -1,0 +1,74 @@
+#include "ControlCommand.h"
+
+#include "Card.h"
+#include "TextCodec.h"
+
+#include <vector>
+
+namespace keysim {
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view s)
+{
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r'))
+            ++i;
+        const size_t start = i;
+        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\r')
+            ++i;
+        if (i > start)
+            out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string ControlCommand::execute(Card& card, std::string_view line)
+{
+    const std::vector<std::string_view> w = words(line);
+    if (w.empty())
+        return "error empty command";
+    if (w[0] == "ping")
+        return w.size() == 1 ? "ok" : "error ping takes no arguments";
+    if (w[0] != "fault")
+        return "error unknown command '" + std::string(w[0]) + "'";
+    if (w.size() < 2)
+        return "error fault needs a name";
+
+    if (w[1] == "clear") {
+        if (w.size() != 2)
+            return "error fault clear takes no arguments";
+        card.clearFaults();
+        return "ok";
+    }
+    Fault fault;
+    if (!FaultSwitches::fromName(w[1], fault))
+        return "error unknown fault '" + std::string(w[1]) + "'";
+    if (fault == Fault::Pull) {
+        if (w.size() != 2)
+            return "error fault pull takes no arguments";
+        card.setFault(fault);
+        return "ok";
+    }
+
+    size_t next = 2;
+    unsigned long delayMs = 0;
+    if (fault == Fault::Delay) {
+        if (w.size() < 3 || !text::parseDecimal(w[2], kMaxDelayMs, delayMs))
+            return "error fault delay needs MS (0.." + std::to_string(kMaxDelayMs) + ")";
+        next = 3;
+    }
+    unsigned long count = 1;
+    if (w.size() > next + 1)
+        return "error too many arguments";
+    if (w.size() == next + 1 && !text::parseDecimal(w[next], kMaxCount, count))
+        return "error count must be 0.." + std::to_string(kMaxCount);
+    card.setFault(fault, static_cast<unsigned>(count), static_cast<unsigned>(delayMs));
+    return "ok";
+}
+
+} // namespace keysim

@@ -1,0 +1,87 @@
+// Switches that make the key answer the way a misbehaving key would.
+#pragma once
+
+#include "Apdu.h"
+#include "HeldResponse.h"
+#include "Response.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keysim {
+
+/// The faults a key can be told to show.
+enum class Fault {
+    Pending61,  ///< data answers come as 61xx, data held for GET RESPONSE
+    Pending1x,  ///< the same with SW 1xxx (12-bit length; data below 4096 bytes)
+    WrongLe,    ///< an answer whose length differs from Le comes as 6Cxx, no data
+    Short,      ///< the answer is the single byte 90
+    Delay,      ///< the answer comes late
+    Oversize,   ///< the answer carries 3000 data bytes + 9000
+    Pull,       ///< the key is gone: no answers until cleared
+};
+
+/**
+ * @brief The set of active faults and what they do to one answer.
+ *
+ * Each switch applies to a number of commands (0 = until cleared). A
+ * command counts against a switch only when the switch changed its answer,
+ * so a pending61 set for one command waits for the next answer that carries
+ * data. Pull ignores counts.
+ *
+ * Order for one answer: oversize replaces the data; wrongle; then pending61
+ * or pending1x (not both: 61 wins); short; delay. GET RESPONSE itself is
+ * never turned into a pending answer, or the host could never collect.
+ */
+class FaultSwitches
+{
+public:
+    static constexpr size_t kOversizeBytes = 3000;
+    static constexpr size_t kPending1xLimit = 4096;
+
+    struct Outcome
+    {
+        std::vector<uint8_t> bytes;   ///< data + SW as sent
+        unsigned delayMs = 0;
+    };
+
+    /// Turns a switch on for @p count commands; @p delayMs only for Delay.
+    void set(Fault fault, unsigned count = 1, unsigned delayMs = 0);
+    void clear();
+    bool active(Fault fault) const;
+    bool pulled() const { return active(Fault::Pull); }
+
+    /**
+     * @brief Applies the active switches to one answer.
+     * @param[in] cmd the command answered
+     * @param[in] mayHold false for GET RESPONSE (see the class comment)
+     * @param[in,out] held receives the data of a pending answer
+     */
+    Outcome shape(const Apdu& cmd, bool mayHold, Response resp, HeldResponse& held);
+
+    /// Switch names as the control socket spells them ("pending61", ...).
+    static const char* name(Fault fault);
+    static bool fromName(std::string_view name, Fault& out);
+
+private:
+    struct Switch
+    {
+        bool on = false;
+        unsigned remaining = 0;   // 0 = until cleared
+        unsigned delayMs = 0;
+    };
+    static constexpr size_t kCount = 7;
+
+    Switch& at(Fault f) { return m_switches[static_cast<size_t>(f)]; }
+    const Switch& at(Fault f) const { return m_switches[static_cast<size_t>(f)]; }
+    /// Counts one use of an active switch; turns it off after the last one.
+    void use(Fault f);
+
+    std::array<Switch, kCount> m_switches{};
+};
+
+} // namespace keysim

@@ -1,0 +1,27 @@
+// Commands about the key itself: model, "ATR" answer, serial, challenge.
+#pragma once
+
+#include "CommandDispatcher.h"
+
+namespace keysim {
+
+/**
+ *   80 19 00 00 Le        model string (ASCII, no NUL)
+ *   00 12 00 00 Le        the key's "ATR" answer (8..64 bytes)
+ *   80 7C 00 00 Le        serial number
+ *   80 7C 01 00 Lc data   set the serial number (1..63 bytes), persisted
+ *   00 84 00 00 Le        Le random bytes (at most 2048)
+ */
+class IdentityCommands
+{
+public:
+    static void install(CommandDispatcher& dispatcher);
+
+private:
+    static Response getModel(CommandContext& ctx, const Apdu& cmd);
+    static Response getAtrAnswer(CommandContext& ctx, const Apdu& cmd);
+    static Response serial(CommandContext& ctx, const Apdu& cmd);
+    static Response getChallenge(CommandContext& ctx, const Apdu& cmd);
+};
+
+} // namespace keysim

@@ -1,0 +1,72 @@
+// Reads key settings and key images (one grammar for both).
+//
+// Grammar, one entry per line:
+//
+//   # comment                  a line whose first non-blank character is '#'
+//                              (there are no comments after a value)
+//   key = value                blanks around key, '=' and value are ignored
+//
+// Keys (each at most once, except df and ef):
+//   model = TEXT               the model string (1..255 bytes)
+//   atr = HEX                  the power-on ATR the reader reports (2..33 bytes)
+//   atr_answer = HEX           the "ATR" answer of 00 12 00 00 (8..64 bytes)
+//   serial = TEXT              the serial number (1..63 bytes)
+//   capacity = DECIMAL         bytes of EF contents the key holds (<= 4 MiB)
+//   df = PATH [ATTR...]        a DF
+//   ef = PATH [ATTR...]        a transparent EF
+//
+// TEXT is bare printable ASCII, or "quoted" with \" \\ and \xHH escapes
+// (the image writes every text quoted). HEX is pairs of hex digits with
+// blanks allowed between them.
+//
+// PATH is 3F00 followed by /FID for each level (FID = 4 hex digits), e.g.
+// 3F00/3F12/0020. The parent must be the MF or a DF named on an earlier line.
+// ATTR is name=value without blanks:
+//   template=HEX   the creation template as the key keeps it (type 28 for an
+//                  EF, 38 for a DF; size in bytes 1-2; rights in bytes 3-4)
+//   size=DECIMAL   EF size 0..65535 (needed unless template= gives it)
+//   read=HH        read right  (default F1)
+//   write=HH       write right (default F1)
+//   data=HEX       EF contents from offset 0 (at most size bytes; the rest
+//                  is zero)
+// Without template= the key builds 28 SS SS RR WW FF FF for an EF and
+// 38 00 00 RR WW FF FF for a DF. With template=, size/read/write may be
+// repeated but must agree with it.
+//
+// Values not named keep the defaults of CardState(); the file tree starts
+// with the MF alone. Example:
+//
+//   model = KQKMPV3 V3.4 USB Key
+//   serial = SIM0000000000001
+//   df = 3F00/3F12
+//   ef = 3F00/3F12/0020 size=3 read=F1 write=F1 data=010100
+#pragma once
+
+#include "CardState.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace keysim {
+
+/// Parser for the grammar above.
+class SettingsParser
+{
+public:
+    /// Longest text accepted (an image at full capacity fits well within).
+    static constexpr size_t kMaxText = 16 * 1024 * 1024;
+    /// Longest line (a full-size EF written as spaced hex fits).
+    static constexpr size_t kMaxLine = 256 * 1024;
+
+    /**
+     * @brief Builds a key state from settings text.
+     * @param[out] out the state; only assigned on success
+     * @param[out] error "line N: reason" (or a reason without a line for
+     *             checks over the whole text) on failure
+     * @retval true parsed
+     */
+    static bool parse(std::string_view text, CardState& out, std::string& error);
+};
+
+} // namespace keysim

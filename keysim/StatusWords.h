@@ -1,0 +1,27 @@
+// Status words the simulated key answers with (ISO 7816-4 meanings).
+#pragma once
+
+#include <cstdint>
+
+namespace keysim {
+namespace sw {
+
+constexpr uint16_t kOk = 0x9000;
+constexpr uint16_t kBytesRemaining = 0x6100;       // 61xx: xx more bytes held for GET RESPONSE
+constexpr uint16_t kMemoryFailure = 0x6581;        // the key could not store its state
+constexpr uint16_t kWrongLength = 0x6700;
+constexpr uint16_t kIncompatibleFileStructure = 0x6981;
+constexpr uint16_t kConditionsNotSatisfied = 0x6985;
+constexpr uint16_t kNoCurrentEf = 0x6986;
+constexpr uint16_t kIncorrectData = 0x6A80;
+constexpr uint16_t kFileNotFound = 0x6A82;
+constexpr uint16_t kNotEnoughMemory = 0x6A84;
+constexpr uint16_t kIncorrectP1P2 = 0x6A86;
+constexpr uint16_t kFileExists = 0x6A89;
+constexpr uint16_t kWrongP1P2 = 0x6B00;             // also: offset outside the EF
+constexpr uint16_t kWrongLe = 0x6C00;              // 6Cxx: repeat with Le = xx
+constexpr uint16_t kInsNotSupported = 0x6D00;
+constexpr uint16_t kClaNotSupported = 0x6E00;
+
+} // namespace sw
+} // namespace keysim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PcscApi.h"
+#include "TestSupport.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace tstest {
-
-using Bytes = std::vector<uint8_t>;
 
 /// How a simulated key answers.
 struct FakeKey

@@ -14,6 +14,8 @@
 
 namespace tstest {
 
+using Bytes = std::vector<uint8_t>;
+
 /// A clock the test moves by hand (TickSource).
 struct TestClock
 {

@@ -1,0 +1,237 @@
+// The daemon program itself, pointed at a PC/SC service that is not there.
+#include "KQKProtocol.h"
+#include "TestSupport.h"
+#include "socket_ctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void copyExecutable(const std::string& from, const std::string& to)
+{
+    ASSERT_EQ(0, std::system(("cp '" + from + "' '" + to + "' && chmod 755 '" + to + "'").c_str()));
+}
+
+/// A program started with its output going to files.
+struct Process
+{
+    pid_t pid = -1;
+    std::string out, err;
+
+    Process(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
+        : out(outFile), err(errFile)
+    {
+        pid = fork();
+        if (pid == 0) {
+            // The daemon must not find a PC/SC service: it becomes ready at
+            // once and lists no key.
+            setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/pcscd.comm", 1);
+            const rlimit noCore{0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    /// Waits (at most 10 s) for the end; the wait status.
+    int wait()
+    {
+        int status = -1;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "still running";
+        return -1;
+    }
+};
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kqdaemonXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        name = "KQTokenServer_t" + std::to_string(getpid());
+        program = dir + "/" + name;
+        copyExecutable(KQ_DAEMON_PATH, program);
+        std::snprintf(Socket_Name_Server, sizeof Socket_Name_Server, "%s.socket", name.c_str());
+    }
+    void TearDown() override
+    {
+        if (started > 0)
+            kill(started, SIGKILL);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    /// Connects to the daemon's socket (waiting for it to listen) and makes
+    /// the handshake; the result code, or 1 when nobody answered.
+    uint32_t handshake()
+    {
+        sockaddr_un addr;
+        unsigned len = 0;
+        EXPECT_TRUE(KQKServiceAddress(&addr, &len));
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+                COMMMESSAGE message{};
+                message.dwCode = CMD_EstablishContext;
+                message.dwTokenID = KQK_CLIENT_MAGIC;
+                uint32_t code = 1;
+                if (::send(fd, &message, KQK_HEADER_LEN, MSG_NOSIGNAL) == KQK_HEADER_LEN &&
+                    read(fd, &message, KQK_HEADER_LEN) == KQK_HEADER_LEN)
+                    code = message.dwCode;
+                close(fd);
+                return code;
+            }
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 1;
+    }
+
+    std::string dir, name, program;
+    pid_t started = -1;  ///< a daemon that is not our child
+};
+
+TEST_F(ProgramTest, SecondDaemonExitsAndStopSignalsEndCleanly)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Process first({program}, dir + "/1.out", dir + "/1.err");
+        ASSERT_EQ(KQK_OK, handshake()) << readFile(first.err);
+
+        Process second({program}, dir + "/2.out", dir + "/2.err");
+        const int secondStatus = second.wait();
+        EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
+        EXPECT_EQ(0u, readFile(second.err).find("call bind() failed!")) << readFile(second.err);
+
+        ASSERT_EQ(0, kill(first.pid, sig));
+        const int status = first.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+TEST_F(ProgramTest, CrashSignalsKeepTheirDefaultAction)
+{
+    for (int sig : {SIGSEGV, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Process daemon({program}, dir + "/out", dir + "/err");
+        ASSERT_EQ(KQK_OK, handshake());
+        ASSERT_EQ(0, kill(daemon.pid, sig));
+        const int status = daemon.wait();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    }
+}
+
+TEST_F(ProgramTest, TraceGoesToStandardOutputWithDashD)
+{
+    struct Case { std::vector<std::string> args; bool traced; };
+    const Case cases[] = {{{"-d"}, true}, {{}, false}, {{"-x", "-d"}, false}};
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process daemon(argv, dir + "/out", dir + "/err");
+        ASSERT_EQ(KQK_OK, handshake());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the connection's last lines
+        kill(daemon.pid, SIGTERM);
+        daemon.wait();
+        const std::string out = readFile(dir + "/out");
+        if (!c.traced) {
+            EXPECT_EQ("", out) << c.args.size();
+            continue;
+        }
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d 服务运行中......\n"))) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d [0-9a-f]{8,} -> EstablishContext\\(\\)\n")))
+            << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("[0-9a-f]{8,} <- res=OK\n"))) << out;
+    }
+}
+
+TEST_F(ProgramTest, LinkToStartsTheDaemonFromThePcscDirectory)
+{
+    // <dir>/bin/probe finds <dir>/pcsc/<daemon>; a directory named like the
+    // daemon is passed over.
+    ASSERT_EQ(0, mkdir((dir + "/bin").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/pcsc").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((dir + "/pcsc/KQTokenServer_dir").c_str(), 0755));
+    copyExecutable(KQ_LINKTO_PROBE_PATH, dir + "/bin/probe");
+    copyExecutable(KQ_DAEMON_PATH, dir + "/pcsc/" + name);
+
+    const auto probe = [&](const std::string& out) {
+        Process run({dir + "/bin/probe", name + ".socket"}, out, dir + "/probe.err");
+        const int status = run.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(out) << readFile(dir + "/probe.err");
+        int pid = 0;
+        unsigned code = 1;
+        EXPECT_EQ(2, std::sscanf(readFile(out).c_str(), "connected %d %x", &pid, &code)) << readFile(out);
+        EXPECT_EQ(0u, code);
+        return pid;
+    };
+    const int daemon = probe(dir + "/first.out");
+    ASSERT_GT(daemon, 0);
+    started = daemon;
+    char link[PATH_MAX] = {0};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/exe").c_str(), link, sizeof link - 1), 0);
+    EXPECT_EQ(dir + "/pcsc/" + name, link);
+    char cwd[PATH_MAX] = {0};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+    EXPECT_EQ(dir + "/pcsc", cwd);
+
+    EXPECT_EQ(daemon, probe(dir + "/second.out")) << "a running daemon is reused";
+
+    kill(daemon, SIGTERM);
+    // Not our child: wait until it is gone (or a zombie nobody reaps).
+    EXPECT_TRUE(tstest::waitUntil([&] {
+        const std::string stat = readFile("/proc/" + std::to_string(daemon) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
+}
+
+} // namespace

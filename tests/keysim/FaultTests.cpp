@@ -92,7 +92,7 @@ TEST_F(KeySimFaultTest, AnotherCommandDropsHeldData)
 
 TEST_F(KeySimFaultTest, WrongLeAsksForTheExactLength)
 {
-    m_card.setFault(Fault::WrongLe);
+    m_card.setFault(Fault::WrongLe, 0);   // the right Le passes even while it is on
     const Answer a = send("8019000000");
     EXPECT_EQ(a.sw, 0x6C14);
     EXPECT_TRUE(a.data.empty());

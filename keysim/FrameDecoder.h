@@ -7,6 +7,14 @@
 
 namespace keysim {
 
+/// One-byte payloads from the driver; any longer payload is a command APDU.
+enum class ControlByte : uint8_t {
+    PowerOff = 0,
+    PowerOn = 1,
+    Reset = 2,
+    SendAtr = 4,   ///< answered with one frame holding the power-on ATR
+};
+
 /**
  * @brief Assembles one frame at a time: 2-byte big-endian length, payload.
  *

@@ -26,11 +26,6 @@ constexpr auto kFrameTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxControlPeers = 8;
 constexpr size_t kMaxControlLine = 256;
 
-constexpr uint8_t kCtlPowerOff = 0;
-constexpr uint8_t kCtlPowerOn = 1;
-constexpr uint8_t kCtlReset = 2;
-constexpr uint8_t kCtlSendAtr = 4;
-
 sigset_t stopSignals()
 {
     sigset_t set;
@@ -336,20 +331,20 @@ void SimServer::handleFrame()
 
 void SimServer::handleControlByte(uint8_t byte)
 {
-    switch (byte) {
-    case kCtlPowerOff:
+    switch (static_cast<ControlByte>(byte)) {
+    case ControlByte::PowerOff:
         m_card.powerOff();
         m_log.write("control: power off");
         break;
-    case kCtlPowerOn:
+    case ControlByte::PowerOn:
         m_card.powerOn();
         m_log.write("control: power on");
         break;
-    case kCtlReset:
+    case ControlByte::Reset:
         m_card.reset();
         m_log.write("control: reset");
         break;
-    case kCtlSendAtr: {
+    case ControlByte::SendAtr: {
         const std::vector<uint8_t> atr = m_card.atr();
         m_log.write("control: send ATR");
         if (atr.empty())

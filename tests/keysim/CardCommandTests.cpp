@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -89,6 +91,39 @@ TEST_F(KeySimCardTest, SetSerialIsReadBackAndKeptInTheState)
 TEST_F(KeySimCardTest, ChallengesDiffer)
 {
     EXPECT_NE(send("0084000010").data, send("0084000010").data);
+}
+
+} // namespace
+
+namespace {
+
+// Several callers at once (the program's loop and test threads share one
+// key): every answer stays whole. Run under ThreadSanitizer this also shows
+// that one lock guards all state.
+TEST(KeySimConcurrencyTest, ParallelCallersGetWholeAnswers)
+{
+    keysim::Card card;
+    card.powerOn();
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&card, &bad, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::vector<uint8_t> raw;
+                if (t == 0 && i % 50 == 0)
+                    card.setFault(keysim::Fault::Pending61);
+                const bool got = card.transmit(hex(t % 2 ? "0084000010" : "807C000000"), raw);
+                const keytest::Answer a = keytest::split(raw);
+                const bool whole = a.sw == 0x9000 ? a.data.size() == 16u
+                                                  : (a.sw & 0xFF00) == 0x6100 && a.data.empty();
+                if (!got || !whole)
+                    ++bad;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 } // namespace

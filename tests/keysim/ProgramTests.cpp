@@ -48,7 +48,8 @@ int waitExit(pid_t pid, int timeoutMs)
     }
 }
 
-// Runs a program, returns its exit status and first output line.
+// Runs a program, returns its exit status and its output (stdout and
+// stderr) without the last newline.
 int run(const std::vector<std::string>& args, std::string& out)
 {
     int pipeFds[2];
@@ -57,6 +58,7 @@ int run(const std::vector<std::string>& args, std::string& out)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
         ::close(pipeFds[0]);
         ::close(pipeFds[1]);
         std::vector<char*> argv;
@@ -320,6 +322,7 @@ TEST_F(KeySimProgramTest, BadSettingsStopTheStartWithTheLine)
                             "--settings", m_dir.file("key.conf")},
                            out);
     EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "kqkeysim: " + m_dir.file("key.conf") + ": line 2: unknown key 'speed'");
     EXPECT_FALSE(pathExists(m_dir.file("key.img")));
     EXPECT_FALSE(pathExists(socketPath()));
 }

@@ -258,19 +258,15 @@ require_tools() {
 	fi
 }
 
-probe() {
-	[[ -x $BIN/kqpcscprobe ]] || return 2
-	PCSCLITE_CSOCK_NAME="$S/run/pcscd.comm" "$BIN/kqpcscprobe" "$@"
-}
-
 # wait_reader SERIAL present|gone: bounded wait until pcscd lists (or no
-# longer lists) the reader of that USB serial. Without the probe tool there
-# is nothing to ask, and the caller's own wait has to do.
+# longer lists) the reader of that USB serial.
 wait_reader() {
-	local rc=0
-	probe wait "$1" "$2" "$WAIT_MS" >/dev/null 2>&1 || rc=$?
-	[[ $rc -eq 2 && ! -x $BIN/kqpcscprobe ]] && return 0
-	return $rc
+	if [[ ! -x $BIN/kqpcscprobe ]]; then
+		echo "rig: $BIN/kqpcscprobe missing: not waiting for the reader of $1" >&2
+		return 0
+	fi
+	PCSCLITE_CSOCK_NAME="$S/run/pcscd.comm" \
+		"$BIN/kqpcscprobe" wait "$1" "$2" "$WAIT_MS" > /dev/null
 }
 
 # hotplug ARGS...: run the fake USB hot-plug inside pcscd's namespaces.
@@ -413,8 +409,10 @@ start_daemon() {
 		die "pcscd did not come up; see $S/pcscd.log"
 	fi
 	for ((i = 0; i < ${#plugged[@]}; i += 2)); do
-		wait_reader "${plugged[i + 1]}" present ||
+		if ! wait_reader "${plugged[i + 1]}" present; then
+			stop_daemon
 			die "key ${plugged[i]} (${plugged[i + 1]}) did not show up as a reader; see $S/pcscd.log and $(key_file "${plugged[i]}" log)"
+		fi
 	done
 }
 
@@ -498,8 +496,8 @@ cmd_plug() {
 		die "key $n ($serial) did not show up as a reader; see $S/pcscd.log and $(key_file "$n" log)"
 }
 
-# unplug_key N pulled: the USB side of an unplug; the key process is
-# already gone when "pulled".
+# unplug_key N: the USB side of an unplug: the remove messages, then the
+# wait for the reader to go.
 unplug_key() {
 	local n=$1 serial pid
 	serial=$(head -n 1 "$(key_file "$n" plugged)")

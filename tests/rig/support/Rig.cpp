@@ -101,18 +101,16 @@ void Rig::forgetKey(int key)
 ::testing::AssertionResult Rig::start()
 {
     setenv("PCSCLITE_CSOCK_NAME", socketPath().c_str(), 1);
-    auto result = check("start", {"--owner", std::to_string(getpid())});
-    m_up = m_up || result;
-    return result;
+    m_up = true; // even a failed start may leave processes behind
+    return check("start", {"--owner", std::to_string(getpid())});
 }
 
 ::testing::AssertionResult Rig::stop() { return check("stop"); }
 
 ::testing::AssertionResult Rig::restart()
 {
-    auto result = check("restart");
-    m_up = m_up || result;
-    return result;
+    m_up = true;
+    return check("restart");
 }
 
 ::testing::AssertionResult Rig::down()
@@ -128,6 +126,7 @@ void Rig::forgetKey(int key)
     std::vector<std::string> args{std::to_string(key)};
     if (!serial.empty())
         args.push_back(serial);
+    m_up = true;
     return check("plug", args);
 }
 

@@ -42,7 +42,7 @@ public:
     static constexpr Duration kDefaultWait{15000};
 
     explicit Rig(const std::string& name);
-    /// Takes the rig down if it is up.
+    /// Takes the rig down if it is up (see isUp()).
     ~Rig();
 
     Rig(const Rig&) = delete;
@@ -75,6 +75,8 @@ public:
     ::testing::AssertionResult restart();
     /// Stops everything; nothing stays plugged, key images remain.
     ::testing::AssertionResult down();
+    /// Whether something of the rig may run: a daemon or key was started
+    /// (or tried to) since the last successful down().
     bool isUp() const { return m_up; }
 
     /// Starts key @p key and plugs it in; returns once its reader is listed.

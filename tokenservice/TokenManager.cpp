@@ -332,6 +332,16 @@ void CTokenManager::RunDeviceEvents()
         if (m_log.LogEnabled())
             m_log.SendLog("已连接到pcscd\n");
 
+        // Each wait gets the previous event state back, so that it blocks
+        // until the number of readers changes instead of returning at once.
+        // The first state is taken before the first listing: a reader that
+        // comes or goes in between then ends the first wait.
+        SCARD_READERSTATE pnp{};
+        pnp.szReader = kPnpReader;
+        pnp.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (m_pcsc.GetStatusChange(m_listContext, 0, &pnp, 1) == SCARD_S_SUCCESS)
+            pnp.dwCurrentState = pnp.dwEventState;
+
         std::vector<std::string> known;
         if (listReaders(m_listContext, known) != SCARD_S_SUCCESS)
             continue;
@@ -339,11 +349,6 @@ void CTokenManager::RunDeviceEvents()
             AddToken(name);
         SetReady();
 
-        // The wait gets the previous event state back, so that it blocks until
-        // the number of readers changes instead of returning at once.
-        SCARD_READERSTATE pnp{};
-        pnp.szReader = kPnpReader;
-        pnp.dwCurrentState = SCARD_STATE_UNAWARE;
         while (!Pause(kPollPause)) {
             const LONG rv = m_pcsc.GetStatusChange(m_listContext, kPnpWaitMs, &pnp, 1);
             if (rv == SCARD_S_SUCCESS)

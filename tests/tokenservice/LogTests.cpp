@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <functional>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -33,7 +32,8 @@ COMMMESSAGE reply(uint32_t code, const Bytes& data = {})
 {
     COMMMESSAGE msg{};
     msg.dwCode = code;
-    std::memcpy(msg.byData, data.data(), data.size());
+    if (!data.empty())
+        std::memcpy(msg.byData, data.data(), data.size());
     msg.dwDataLen = static_cast<uint32_t>(data.size());
     return msg;
 }
@@ -128,9 +128,7 @@ TEST_F(TraceFile, LinesAreAppendedToAPrivateFile)
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
     const std::string text = readFile(path);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d first\n"
-                                                  "\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d 00000abc -- second\n")))
-        << text;
+    EXPECT_EQ("first\n00000abc -- second\n", tstest::withoutTimeStamps(text));
 
     CKQKLog again(path.c_str(), nullptr);
     again.SetMode(true, true);
@@ -191,8 +189,7 @@ TEST(TraceConsole, LinesGoToTheConsoleOnlyWhenEnabled)
     std::fclose(console);
     const std::string text(buffer, size);
     std::free(buffer);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d 007f00aa -> Connect\\(20000010\\)\n")))
-        << text;
+    EXPECT_EQ("007f00aa -> Connect(20000010)\n", tstest::withoutTimeStamps(text));
 }
 
 } // namespace

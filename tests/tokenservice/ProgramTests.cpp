@@ -17,7 +17,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +51,11 @@ struct Process
             // The daemon must not find a PC/SC service: it becomes ready at
             // once and lists no key.
             setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/pcscd.comm", 1);
+            // A sanitizer build would catch SIGSEGV itself; let the signal act.
+            for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+                const char* options = std::getenv(sanitizer);
+                setenv(sanitizer, (std::string(options ? options : "") + ":handle_segv=0").c_str(), 1);
+            }
             const rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
             const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -182,15 +186,15 @@ TEST_F(ProgramTest, TraceGoesToStandardOutputWithDashD)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the connection's last lines
         kill(daemon.pid, SIGTERM);
         daemon.wait();
-        const std::string out = readFile(dir + "/out");
+        const std::string out = tstest::withoutTimeStamps(readFile(dir + "/out"));
         if (!c.traced) {
             EXPECT_EQ("", out) << c.args.size();
             continue;
         }
-        EXPECT_TRUE(std::regex_search(out, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d 服务运行中......\n"))) << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d [0-9a-f]{8,} -> EstablishContext\\(\\)\n")))
-            << out;
-        EXPECT_TRUE(std::regex_search(out, std::regex("[0-9a-f]{8,} <- res=OK\n"))) << out;
+        EXPECT_EQ(std::string::npos, out.find("!! ")) << out;
+        EXPECT_NE(std::string::npos, out.find("服务运行中......\n")) << out;
+        EXPECT_NE(std::string::npos, out.find(" -> EstablishContext()\n")) << out;
+        EXPECT_NE(std::string::npos, out.find(" <- res=OK\n")) << out;
     }
 }
 

@@ -15,8 +15,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -320,11 +318,7 @@ TEST_F(SocketTraceTest, RequestAndResponseLines)
     EXPECT_EQ(0u, count("31 32 33 34"));
     EXPECT_EQ(0u, count("1234"));
     EXPECT_EQ(0u, count("5678"));
-
-    // Every line: time stamp, blank, text.
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_TRUE(std::regex_search(line, std::regex("^\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d "))) << line;
+    EXPECT_EQ(std::string::npos, tstest::withoutTimeStamps(text).find("!! ")) << "every line has its time stamp";
 }
 
 } // namespace

@@ -89,6 +89,30 @@ inline std::vector<uint8_t> dataOf(const COMMMESSAGE& msg)
     return std::vector<uint8_t>(msg.byData, msg.byData + msg.dwDataLen);
 }
 
+/**
+ * Trace text without its time stamps: every line must start with
+ * "HH:MM:SS:mmm " (which is dropped); a line that does not is kept whole
+ * behind "!! " so that comparisons show it.
+ */
+inline std::string withoutTimeStamps(const std::string& text)
+{
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        bool stamped = line.size() >= 13;
+        for (size_t i = 0; stamped && i < 13; ++i) {
+            const char c = line[i];
+            stamped = (i == 2 || i == 5 || i == 8) ? c == ':' : i == 12 ? c == ' ' : (c >= '0' && c <= '9');
+        }
+        out += stamped ? line.substr(13) : "!! " + line;
+        start = end;
+    }
+    return out;
+}
+
 /// "%08X" of a user id: the owner name of the per-user cache.
 inline std::string userName(unsigned uid)
 {

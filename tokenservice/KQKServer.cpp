@@ -446,7 +446,7 @@ void CKQKServer::HF_Disconnect(const COMMMESSAGE* request, COMMMESSAGE* response
                                const ClientConnection& client)
 {
     OnToken(request, response, [&](CToken& token) {
-        token.EndTransaction(client.thread, true);
+        token.ReleaseOwnership(client.thread);
         token.ClientDisconnect(client.thread, false);
         return KQK_OK;
     });

@@ -195,6 +195,13 @@ unsigned long CToken::EndTransaction(ServiceThreadId caller, bool force)
     return KQK_OK;
 }
 
+void CToken::ReleaseOwnership(ServiceThreadId caller)
+{
+    CAutoCriticalSection guard(&m_lock);
+    if (m_owner == caller)
+        EndTransaction(caller, true);
+}
+
 void CToken::TraceConnections()
 {
     if (m_log.LogEnabled())

@@ -79,6 +79,10 @@ public:
     /// @retval 0 one level back (all levels with @p force). @retval 0x80000104 held by another.
     unsigned long EndTransaction(ServiceThreadId caller, bool force);
 
+    /// Ends @p caller's exclusive use at any depth when it owns the key;
+    /// changes nothing for a caller that does not (no grace restarts).
+    void ReleaseOwnership(ServiceThreadId caller);
+
     void ClientConnect(ServiceThreadId caller);
     /// Drops one of the caller's connections, or all of them.
     void ClientDisconnect(ServiceThreadId caller, bool all);

@@ -210,8 +210,10 @@ void CTokenManager::RemoveAllTokens()
 void CTokenManager::LogoffThread(ServiceThreadId caller)
 {
     CAutoCriticalSection guard(&m_listLock);
+    // Only what the connection holds: a forced end on a key it does not own
+    // would restart the grace period and keep everybody else out for 300 ms.
     for (CToken* token : m_TokenVector) {
-        token->EndTransaction(caller, true);
+        token->ReleaseOwnership(caller);
         token->ClientDisconnect(caller, true);
     }
 }

@@ -76,7 +76,7 @@ public:
     void RemoveAllTokens();
 
     /// Releases everything @p caller holds on every key: its exclusive use
-    /// (forced) and all of its connection counts.
+    /// (at any depth) and all of its connection counts.
     void LogoffThread(ServiceThreadId caller);
 
     void SweepPINCache();

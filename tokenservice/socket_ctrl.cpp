@@ -50,33 +50,6 @@ bool serviceAddress(sockaddr_un& addr, socklen_t& len)
     return true;
 }
 
-/// The daemon's executable: the first entry of "<module dir>../pcsc/" that is
-/// not a directory (nor a block device or socket) and whose name contains
-/// "KQTokenServer"; that name alone when none does.
-void findDaemon(std::string& directory, std::string& file)
-{
-    char moduleDir[4096] = {0};
-    get_module_path(moduleDir);
-    const std::string relative = std::string(moduleDir) + "../pcsc";
-    char resolved[PATH_MAX];
-    directory = realpath(relative.c_str(), resolved) != nullptr ? resolved : relative;
-    directory += "/";
-
-    file = kDaemonNamePart;
-    DIR* dir = opendir(directory.c_str());
-    if (dir == nullptr)
-        return;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_type & 4)
-            continue;
-        if (std::strstr(entry->d_name, kDaemonNamePart) != nullptr) {
-            file = entry->d_name;
-            break;
-        }
-    }
-    closedir(dir);
-}
-
 /// Runs in the second child of LinkTo: only async-signal-safe calls, since
 /// the caller may have other threads.
 [[noreturn]] void execDaemon(const char* directory, const char* path)
@@ -108,6 +81,33 @@ bool KQKServiceAddress(sockaddr_un* addr, unsigned* addrLen)
     std::memcpy(addr->sun_path + 1, Socket_Name_Server, n);
     *addrLen = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + 1 + n);
     return true;
+}
+
+bool FindDaemonExecutable(std::string& directory, std::string& file)
+{
+    char moduleDir[4096] = {0};
+    get_module_path(moduleDir);
+    const std::string relative = std::string(moduleDir) + "../pcsc";
+    char resolved[PATH_MAX];
+    directory = realpath(relative.c_str(), resolved) != nullptr ? resolved : relative;
+    directory += "/";
+
+    file = kDaemonNamePart;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_type & 4)
+            continue;
+        if (std::strstr(entry->d_name, kDaemonNamePart) != nullptr) {
+            file = entry->d_name;
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
 }
 
 CSocketCtrl::CSocketCtrl() : m_socket(-1), m_timeout(0), m_isServer(0)
@@ -211,7 +211,7 @@ bool CSocketCtrl::LinkTo()
     // Work out what to run before forking: the children may only make
     // async-signal-safe calls.
     std::string directory, file;
-    findDaemon(directory, file);
+    FindDaemonExecutable(directory, file);
     const std::string path = directory + file;
 
     const pid_t child = fork();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 /// Length of Socket_Name_Server, its NUL included.
 constexpr unsigned KQK_SOCKET_NAME_SIZE = 128;
@@ -17,6 +18,16 @@ struct sockaddr_un;
 /// The abstract address of Socket_Name_Server: AF_UNIX, a 0 byte, the name
 /// without its NUL. False (ENAMETOOLONG) for a name that cannot be addressed.
 bool KQKServiceAddress(sockaddr_un* addr, unsigned* addrLen);
+
+/**
+ * @brief Finds the daemon's executable: the first entry of the "../pcsc"
+ *        directory beside this module that is not a directory (nor a block
+ *        device or socket) and whose name contains "KQTokenServer".
+ * @param[out] directory that directory, absolute when it exists, with "/".
+ * @param[out] file the entry's name; "KQTokenServer" when none matched.
+ * @retval false no entry matched, or the directory cannot be read.
+ */
+bool FindDaemonExecutable(std::string& directory, std::string& file);
 
 class CSocketCtrl
 {

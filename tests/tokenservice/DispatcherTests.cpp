@@ -176,10 +176,17 @@ TEST_F(DispatcherTest, ConnectionsAndExclusiveUse)
     EXPECT_EQ(KQK_ERR_TOKEN_BUSY, send(Request(CMD_BeginTransaction, kFirstId), bob).dwCode);
     EXPECT_EQ(KQK_ERR_TOKEN_BUSY, send(Request(CMD_TransmitAPDU, kFirstId).u32(0xA4), bob).dwCode);
 
+    EXPECT_EQ(KQK_OK, send(Request(CMD_Disconnect, kFirstId), bob).dwCode) << "also without Connect";
+    EXPECT_EQ(KQK_ERR_TOKEN_BUSY, send(Request(CMD_BeginTransaction, kFirstId), bob).dwCode)
+        << "and without touching Alice's hold";
     EXPECT_EQ(KQK_OK, send(Request(CMD_Disconnect, kFirstId), alice).dwCode) << "frees at any depth";
     TestClock::advance(301);
     EXPECT_EQ(KQK_OK, send(Request(CMD_BeginTransaction, kFirstId), bob).dwCode);
-    EXPECT_EQ(KQK_OK, send(Request(CMD_Disconnect, kFirstId), bob).dwCode) << "also without Connect";
+    EXPECT_EQ(KQK_OK, send(Request(CMD_EndTransaction, kFirstId), bob).dwCode);
+    TestClock::advance(301);
+    EXPECT_EQ(KQK_OK, send(Request(CMD_Disconnect, kFirstId), alice).dwCode);
+    EXPECT_EQ(KQK_OK, send(Request(CMD_BeginTransaction, kFirstId), bob).dwCode)
+        << "a disconnect by a connection that holds nothing starts no grace";
 }
 
 TEST_F(DispatcherTest, TransmitRepliesWithTheWholeAnswer)

@@ -1,5 +1,6 @@
 // The daemon program itself, pointed at a PC/SC service that is not there.
 #include "KQKProtocol.h"
+#include "RawClient.h"
 #include "TestSupport.h"
 #include "socket_ctrl.h"
 
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,8 @@ struct Process
     {
         pid = fork();
         if (pid == 0) {
+            // Gone with the test program, however it ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             // The daemon must not find a PC/SC service: it becomes ready at
             // once and lists no key.
             setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/pcscd.comm", 1);
@@ -115,29 +119,11 @@ protected:
     }
 
     /// Connects to the daemon's socket (waiting for it to listen) and makes
-    /// the handshake; the result code, or 1 when nobody answered.
+    /// the handshake; the result code.
     uint32_t handshake()
     {
-        sockaddr_un addr;
-        unsigned len = 0;
-        EXPECT_TRUE(KQKServiceAddress(&addr, &len));
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-                COMMMESSAGE message{};
-                message.dwCode = CMD_EstablishContext;
-                message.dwTokenID = KQK_CLIENT_MAGIC;
-                uint32_t code = 1;
-                if (::send(fd, &message, KQK_HEADER_LEN, MSG_NOSIGNAL) == KQK_HEADER_LEN &&
-                    read(fd, &message, KQK_HEADER_LEN) == KQK_HEADER_LEN)
-                    code = message.dwCode;
-                close(fd);
-                return code;
-            }
-            close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return 1;
+        tstest::RawClient client;
+        return client.exchange(tstest::Request(CMD_EstablishContext, KQK_CLIENT_MAGIC)).dwCode;
     }
 
     std::string dir, name, program;

@@ -3,6 +3,7 @@
 #include "KQKServer.h"
 
 #include "FakePcsc.h"
+#include "RawClient.h"
 #include "TestSupport.h"
 #include "socket_ctrl.h"
 
@@ -22,91 +23,10 @@ namespace {
 using tstest::Bytes;
 using tstest::FakePcsc;
 using tstest::keyReader;
+using tstest::RawClient;
 using tstest::Request;
 
 constexpr uint32_t kFirstId = 0x20000010;
-
-/// A client that speaks the protocol byte by byte.
-class RawClient
-{
-public:
-    RawClient()
-    {
-        sockaddr_un addr;
-        unsigned len = 0;
-        EXPECT_TRUE(KQKServiceAddress(&addr, &len));
-        // The listen thread binds the name at its first accept.
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0)
-                return;
-            close(m_fd);
-            m_fd = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "cannot connect to " << Socket_Name_Server;
-    }
-    ~RawClient() { closeNow(); }
-
-    void closeNow()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-
-    bool sendBytes(const void* data, size_t len)
-    {
-        return ::send(m_fd, data, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
-    }
-    bool send(const Request& request)
-    {
-        return sendBytes(&request.msg, KQK_HEADER_LEN + request.msg.dwDataLen);
-    }
-
-    /// One whole reply; false when the daemon closed the connection first.
-    bool receive(COMMMESSAGE& reply)
-    {
-        auto* buf = reinterpret_cast<uint8_t*>(&reply);
-        size_t got = 0;
-        while (got < KQK_HEADER_LEN || got < KQK_HEADER_LEN + reply.dwDataLen) {
-            if (!readable())
-                return false;
-            const ssize_t n = read(m_fd, buf + got, sizeof reply - got);
-            if (n <= 0)
-                return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    COMMMESSAGE exchange(const Request& request)
-    {
-        COMMMESSAGE reply{};
-        EXPECT_TRUE(send(request));
-        EXPECT_TRUE(receive(reply)) << "no reply to " << std::hex << request.msg.dwCode;
-        return reply;
-    }
-
-    /// The daemon ended the connection (end of stream or reset) without
-    /// sending anything more.
-    bool closedByDaemon()
-    {
-        uint8_t byte;
-        if (!readable())
-            return false;
-        return read(m_fd, &byte, 1) <= 0;
-    }
-
-private:
-    bool readable() const
-    {
-        pollfd p{m_fd, POLLIN, 0};
-        return poll(&p, 1, 5000) == 1;
-    }
-
-    int m_fd = -1;
-};
 
 class SocketTest : public ::testing::Test
 {

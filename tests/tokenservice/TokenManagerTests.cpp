@@ -218,6 +218,12 @@ TEST_F(TokenManagerTest, LogoffReleasesOnlyTheEndedConnection)
     TestClock::advance(301);
     EXPECT_EQ(KQK_OK, first->BeginTransaction(kB)) << "A's hold was released";
     EXPECT_EQ(KQK_ERR_TOKEN_BUSY, second->BeginTransaction(kA)) << "B keeps its own";
+
+    // A connection that held nothing leaves no trace: no grace restarts.
+    ASSERT_EQ(KQK_OK, first->EndTransaction(kB, false));
+    TestClock::advance(301);
+    manager.LogoffThread(0x3333);
+    EXPECT_EQ(KQK_OK, first->BeginTransaction(kA));
 }
 
 TEST_F(TokenManagerTest, SweepClearsIdleCachesAfterTheirLifetime)

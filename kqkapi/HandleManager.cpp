@@ -15,7 +15,7 @@ auto findIn(const std::vector<std::shared_ptr<T>>& list, unsigned long handle)
 
 } // namespace
 
-CHandleManager& HandleManager = *new CHandleManager;
+CHandleManager HandleManager;
 
 template <typename T>
 bool CHandleManager::addHandle(std::vector<std::shared_ptr<T>>& list, CCriticalSection& lock,

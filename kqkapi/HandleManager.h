@@ -64,9 +64,6 @@ private:
     std::vector<std::shared_ptr<CToken>> m_tokens;
 };
 
-/**
- * The library's one registry. It is never destroyed: a caller's thread may
- * still be inside the library while the process exits, and handles that
- * were never released stay as they are until the process ends.
- */
-extern CHandleManager& HandleManager;
+/// The library's one registry, from its load to its unload. Handles that
+/// were never released are freed at the unload (their connections close).
+extern CHandleManager HandleManager;

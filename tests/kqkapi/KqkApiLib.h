@@ -10,9 +10,9 @@ namespace kqkapitest {
 /**
  * @brief The exports of the library file at a path.
  *
- * The library is never closed: its registry is meant to outlive an unload,
- * and a test may load several copies (each one a library of its own, with
- * state of its own, that finds the service beside its own directory).
+ * The library is never closed: a test may load several copies (each one a
+ * library of its own, with state of its own, that finds the service beside
+ * its own directory) and keeps them for the whole program.
  */
 struct KqkApiLib
 {

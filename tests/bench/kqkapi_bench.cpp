@@ -61,12 +61,19 @@ double microsSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values)
+/// The value below which @p fraction of @p values lie.
+double quantile(std::vector<double> values, double fraction)
 {
     if (values.empty())
         return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
+    const auto at = values.begin() + static_cast<long>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return *at;
+}
+
+double median(const std::vector<double>& values)
+{
+    return quantile(values, 0.5);
 }
 
 std::string hex(const uint8_t* bytes, size_t len)
@@ -230,8 +237,10 @@ bool measureRoundTrips(KqkApiLib& api, unsigned long token, const kqtest::PcscCa
     }
     const double d = median(direct), s = median(viaService);
     std::printf("round trip, GET CHALLENGE (00 84 00 00 08), %zu each:\n", direct.size());
-    std::printf("  SCardTransmit straight to the key   median %8.1f us\n", d);
-    std::printf("  through libkqkapi + daemon          median %8.1f us\n", s);
+    std::printf("  SCardTransmit straight to the key   median %8.1f us (10%% %.1f, 90%% %.1f)\n", d,
+                quantile(direct, 0.1), quantile(direct, 0.9));
+    std::printf("  through libkqkapi + daemon          median %8.1f us (10%% %.1f, 90%% %.1f)\n", s,
+                quantile(viaService, 0.1), quantile(viaService, 0.9));
     std::printf("  ratio                               %8.2f\n", d > 0 ? s / d : 0.0);
     std::printf("  of which the hop to the daemon      median %8.1f us (IsDevPresent, no card I/O)\n",
                 median(serviceOnly));

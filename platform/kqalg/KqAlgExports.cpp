@@ -39,18 +39,19 @@ HandleRegistry<SymmStream>& streamHandles()
     return registry;
 }
 
-/// Runs @p body, turning an exception into @p failure. OpenSSL's error queue
-/// is left empty for the caller either way.
+/// Runs @p body, turning an exception into @p failure. Errors OpenSSL
+/// queues meanwhile are dropped; those the caller had queued before stay.
 template <typename Result, typename Body>
 Result guarded(Result failure, Body body)
 {
+    ERR_set_mark();
     Result result = failure;
     try {
         result = body();
     } catch (...) {
         result = failure;
     }
-    ERR_clear_error();
+    ERR_pop_to_mark();
     return result;
 }
 
@@ -481,22 +482,24 @@ KQA_API int KQA_SM2_Decrypt(const unsigned char* priKey, unsigned long priKeyLen
 
 KQA_API int KQA_ReverseMemCopy(unsigned char* dst, const unsigned char* src, unsigned long len)
 {
-    if (len == 0)
+    return guarded(kFail, [&] {
+        if (len == 0)
+            return kDone;
+        if (dst == nullptr || src == nullptr)
+            return kFail;
+        if (dst == src) {
+            std::reverse(dst, dst + len);
+            return kDone;
+        }
+        // Overlapping ranges go through a copy; disjoint ones directly.
+        if (dst < src + len && src < dst + len) {
+            SecureBytes copy(src, src + len);
+            std::reverse_copy(copy.begin(), copy.end(), dst);
+            return kDone;
+        }
+        std::reverse_copy(src, src + len, dst);
         return kDone;
-    if (dst == nullptr || src == nullptr)
-        return kFail;
-    if (dst == src) {
-        std::reverse(dst, dst + len);
-        return kDone;
-    }
-    // Overlapping ranges go through a copy; disjoint ones directly.
-    if (dst < src + len && src < dst + len) {
-        SecureBytes copy(src, src + len);
-        std::reverse_copy(copy.begin(), copy.end(), dst);
-        return kDone;
-    }
-    std::reverse_copy(src, src + len, dst);
-    return kDone;
+    });
 }
 
 KQA_API int KQA_ReverseData(unsigned char* data, unsigned long len)

@@ -1,0 +1,93 @@
+// Stand-ins for the callback functions whose real versions are not written
+// yet (device layer, file and key commands, PIN procedures). Each answers
+// "not supported" and touches nothing. Delete a function here when its real
+// definition arrives; the linker reports any left twice.
+#include "CallbackFunctions.h"
+#include "ResultCodes.h"
+
+unsigned long SCardEraseFile(long, unsigned long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardDeleteFile(long, unsigned long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardReadBin(long, unsigned long, unsigned long, unsigned char*, unsigned long*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardUpdateBin(long, unsigned long, unsigned long, unsigned char*, unsigned long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long KQGetKeyValue(long, unsigned long, unsigned char*, unsigned long*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardVerifyPIN_Proc(long, RoleofUser, CProtectedPIN*, unsigned long*, short)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardExternAuth(long, unsigned long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardGotoFIPSMode(long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardGetChallenge(long, unsigned long, unsigned char*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDTransmit(long, unsigned char*, unsigned long, unsigned char*, unsigned long*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDSetPINCache(long, CProtectedPIN*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDClearGlobalPINCache()
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDSetCachePinFlag(long, unsigned long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDGetCachePinFlag(long, unsigned short*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long NDLoopIncreamentCachePin(long)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardDigest(long, unsigned char, unsigned char, unsigned char*, unsigned long,
+                          unsigned char*, unsigned long*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}
+
+unsigned long SCardChangePIN_Proc(long, RoleofUser, CProtectedPIN*, CProtectedPIN*,
+                                  unsigned long*)
+{
+    return KC_RV_NOT_SUPPORTED;
+}

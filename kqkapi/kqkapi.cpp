@@ -13,7 +13,7 @@
 #define KQ_KQKAPI_FUN_TYPES_ONLY
 #include "kqkapi_fun.h"
 
-#include <strings.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the tree twice (plain, and
-# with AddressSanitizer + UndefinedBehaviorSanitizer), runs ctest in both, and
-# checks that no process of the test rig outlived the run.
+# Runs every test: installs what is missing, builds the tree and runs ctest
+# plain, with AddressSanitizer + UndefinedBehaviorSanitizer, and (for the
+# tests labelled tsan) with ThreadSanitizer, and checks that no process of
+# the test rig outlived the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,21 +13,25 @@ jobs=$(nproc)
 status=0
 
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 labels=$2; shift 2
   echo "=== build $dir $*"
   bash scripts/build.sh "$dir" "$@"
-  echo "=== test $dir"
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 || status=1
+  echo "=== test $dir${labels:+ (label $labels)}"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 \
+    ${labels:+-L "$labels"} || status=1
   if ! bash scripts/rig.sh reap "$dir/rig-state"; then
     echo "test: rig processes outlived the run in $dir" >&2
     status=1
   fi
 }
 
-run_suite build
+run_suite build ""
 # halt_on_error keeps a sanitizer finding from scrolling by as a mere warning
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-  run_suite build-asan -DKQ_SANITIZE=ON
+  run_suite build-asan "" -DKQ_SANITIZE=ON
+# The concurrency tests once more under ThreadSanitizer.
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+  run_suite build-tsan tsan -DKQ_TSAN=ON
 
 exit $status

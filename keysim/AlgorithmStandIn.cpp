@@ -1,0 +1,33 @@
+#include "AlgorithmStandIn.h"
+
+#include "Digest.h"
+#include "SymmetricCipher.h"
+
+namespace keysim {
+
+int standInEncrypt(int algorithm, int mode, const unsigned char* key, unsigned long keyLen, int,
+                   const unsigned char* iv, const unsigned char* in, unsigned long inLen,
+                   unsigned char* out)
+{
+    if (key == nullptr || in == nullptr || out == nullptr)
+        return 0;
+    try {
+        return kq::alg::symmCrypt(true, algorithm, mode, key, keyLen, iv, in, inLen, out) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int standInHash(int hash, const unsigned char* data, int len, unsigned char* out)
+{
+    if (out == nullptr || len < 0 || (data == nullptr && len != 0))
+        return 0;
+    try {
+        return kq::alg::digest(hash, data, static_cast<size_t>(len), out) ? kq::alg::digestSize(hash)
+                                                                          : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+} // namespace keysim

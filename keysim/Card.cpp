@@ -3,6 +3,7 @@
 #include "FileCommands.h"
 #include "IdentityCommands.h"
 #include "ResponseCommands.h"
+#include "SecurityCommands.h"
 #include "StateFile.h"
 #include "StatusWords.h"
 
@@ -21,6 +22,7 @@ Card::Card(CardState state, std::string imagePath)
     IdentityCommands::install(m_dispatcher);
     FileCommands::install(m_dispatcher);
     ResponseCommands::install(m_dispatcher);
+    SecurityCommands::install(m_dispatcher);
 }
 
 std::unique_ptr<Card> Card::open(const std::string& imagePath, CardState initial,
@@ -86,6 +88,7 @@ Card::Exchange Card::exchange(const uint8_t* cmd, size_t len)
         m_held.clear();
 
     CommandContext ctx{m_state, m_held, m_access};
+    ctx.derivation = m_derivation.get();
     Response resp = m_dispatcher.dispatch(ctx, apdu);
     if (ctx.persistentChanged && !m_imagePath.empty()) {
         std::string error;
@@ -112,6 +115,12 @@ bool Card::transmit(const uint8_t* cmd, size_t len, std::vector<uint8_t>& answer
         std::this_thread::sleep_for(std::chrono::milliseconds(ex.delayMs));
     answer = std::move(ex.answer);
     return true;
+}
+
+void Card::setDerivation(std::shared_ptr<const kq::KeyDerivation> derivation)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_derivation = std::move(derivation);
 }
 
 void Card::setFault(Fault fault, unsigned count, unsigned delayMs)

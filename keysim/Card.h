@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace kq {
+class KeyDerivation;
+}
+
 namespace keysim {
 
 /**
@@ -77,6 +81,13 @@ public:
     /// As transmit() but returns the delay instead of sleeping.
     Exchange exchange(const uint8_t* cmd, size_t len);
 
+    /**
+     * @brief The derivation settings the key's authentication keys come
+     * from (shared, read only). Without them EXTERNAL AUTHENTICATE answers
+     * 6A88 and files that need it stay closed.
+     */
+    void setDerivation(std::shared_ptr<const kq::KeyDerivation> derivation);
+
     /// Fault switches; see FaultSwitches for what each does.
     void setFault(Fault fault, unsigned count = 1, unsigned delayMs = 0);
     void clearFaults();
@@ -100,6 +111,7 @@ private:
     HeldResponse m_held;
     AccessControl m_access;
     FaultSwitches m_faults;
+    std::shared_ptr<const kq::KeyDerivation> m_derivation;
 };
 
 } // namespace keysim

@@ -1,5 +1,6 @@
 #include "CardState.h"
 
+#include "AlgorithmStandIn.h"
 #include "TextCodec.h"
 
 namespace keysim {
@@ -12,9 +13,20 @@ const std::vector<uint8_t> kDefaultAtr = {
     0x3B, 0x9A, 0x96, 0x81, 0x31, 0xFE, 0x45, 0x4B, 0x51,
     0x4B, 0x4D, 0x50, 0x56, 0x33, 0x20, 0x33, 0x34, 0x09};
 
-const std::vector<uint8_t> kDefaultAtrAnswer = {
-    0x4B, 0x51, 0x56, 0x33, 0x34, 0x00, 0x01, 0x02,
-    0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+// "KQV34" and a version byte, then bytes that tell keys apart.
+const std::vector<uint8_t> kAtrAnswerPrefix = {0x4B, 0x51, 0x56, 0x33, 0x34, 0x00};
+constexpr size_t kAtrAnswerSerialBytes = 10;
+constexpr int kHashMd5 = 3;
+
+std::vector<uint8_t> atrAnswerOf(const std::string& serial)
+{
+    unsigned char digest[16] = {};
+    standInHash(kHashMd5, reinterpret_cast<const unsigned char*>(serial.data()),
+                static_cast<int>(serial.size()), digest);
+    std::vector<uint8_t> answer = kAtrAnswerPrefix;
+    answer.insert(answer.end(), digest, digest + kAtrAnswerSerialBytes);
+    return answer;
+}
 
 const char kDefaultModel[] = "KQKMPV3 V3.4 USB Key";
 const char kDefaultSerial[] = "SIM0000000000001";
@@ -45,7 +57,7 @@ void writeFiles(const CardFile& dir, const std::string& path, std::string& out)
 } // namespace
 
 CardState::CardState()
-    : m_model(kDefaultModel), m_atr(kDefaultAtr), m_atrAnswer(kDefaultAtrAnswer),
+    : m_model(kDefaultModel), m_atr(kDefaultAtr), m_atrAnswer(atrAnswerOf(kDefaultSerial)),
       m_serial(kDefaultSerial)
 {
 }
@@ -80,6 +92,7 @@ bool CardState::setAtrAnswer(std::vector<uint8_t> answer)
     if (answer.size() < kMinAtrAnswer || answer.size() > kMaxAtrAnswer)
         return false;
     m_atrAnswer = std::move(answer);
+    m_atrAnswerSet = true;
     return true;
 }
 
@@ -88,6 +101,8 @@ bool CardState::setSerial(std::string serial)
     if (serial.size() < kMinSerial || serial.size() > kMaxSerial)
         return false;
     m_serial = std::move(serial);
+    if (!m_atrAnswerSet)
+        m_atrAnswer = atrAnswerOf(m_serial);
     return true;
 }
 

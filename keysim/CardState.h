@@ -37,6 +37,9 @@ public:
 
     const std::string& model() const { return m_model; }
     const std::vector<uint8_t>& atr() const { return m_atr; }
+    /// The "ATR" answer: the one set, else one derived from the serial
+    /// number (a fixed 6-byte prefix and 10 bytes of the serial's MD5), so
+    /// keys built from defaults differ as their serials do.
     const std::vector<uint8_t>& atrAnswer() const { return m_atrAnswer; }
     /// Serial number bytes (text the host reads as ASCII).
     const std::string& serial() const { return m_serial; }
@@ -58,6 +61,7 @@ private:
     std::string m_model;
     std::vector<uint8_t> m_atr;
     std::vector<uint8_t> m_atrAnswer;
+    bool m_atrAnswerSet = false;
     std::string m_serial;
     FileSystem m_fs;
 };

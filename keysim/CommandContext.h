@@ -10,6 +10,10 @@
 
 #include <algorithm>
 
+namespace kq {
+class KeyDerivation;
+}
+
 namespace keysim {
 
 /**
@@ -24,6 +28,8 @@ struct CommandContext
     HeldResponse& held;
     AccessControl& access;
     bool persistentChanged = false;
+    /// The derivation of the authentication keys; null when the key has none.
+    const kq::KeyDerivation* derivation = nullptr;
 
     void changed() { persistentChanged = true; }
 

@@ -68,7 +68,7 @@ Response IdentityCommands::serial(CommandContext& ctx, const Apdu& cmd)
     return Response(sw::kIncorrectP1P2);
 }
 
-Response IdentityCommands::getChallenge(CommandContext&, const Apdu& cmd)
+Response IdentityCommands::getChallenge(CommandContext& ctx, const Apdu& cmd)
 {
     if (cmd.p1p2() != 0)
         return Response(sw::kIncorrectP1P2);
@@ -77,6 +77,7 @@ Response IdentityCommands::getChallenge(CommandContext&, const Apdu& cmd)
     // An extended Le above the cap gets the cap, as for every answer.
     std::vector<uint8_t> bytes(std::min(cmd.ne(), Response::kMaxData));
     RandomSource::fill(bytes.data(), bytes.size());
+    ctx.access.setChallenge(bytes.data(), bytes.size());
     return Response(std::move(bytes), sw::kOk);
 }
 

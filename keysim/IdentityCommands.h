@@ -10,7 +10,8 @@ namespace keysim {
  *   00 12 00 00 Le        the key's "ATR" answer (8..64 bytes)
  *   80 7C 00 00 Le        serial number
  *   80 7C 01 00 Lc data   set the serial number (1..63 bytes), persisted
- *   00 84 00 00 Le        Le random bytes (at most 2048)
+ *   00 84 00 00 Le        Le random bytes (at most 2048), kept as the
+ *                         challenge of the next EXTERNAL AUTHENTICATE
  */
 class IdentityCommands
 {

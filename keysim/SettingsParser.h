@@ -10,6 +10,7 @@
 //   model = TEXT               the model string (1..255 bytes)
 //   atr = HEX                  the power-on ATR the reader reports (2..33 bytes)
 //   atr_answer = HEX           the "ATR" answer of 00 12 00 00 (8..64 bytes)
+//                              (default: made from the serial, see CardState)
 //   serial = TEXT              the serial number (1..63 bytes)
 //   capacity = DECIMAL         bytes of EF contents the key holds (<= 4 MiB)
 //   df = PATH [ATTR...]        a DF
@@ -25,7 +26,7 @@
 //   template=HEX   the creation template as the key keeps it (type 28 for an
 //                  EF, 38 for a DF; size in bytes 1-2; rights in bytes 3-4)
 //   size=DECIMAL   EF size 0..65535 (needed unless template= gives it)
-//   read=HH        read right  (default F1)
+//   read=HH        read right  (default F1; meanings in AccessControl.h)
 //   write=HH       write right (default F1)
 //   data=HEX       EF contents from offset 0 (at most size bytes; the rest
 //                  is zero)

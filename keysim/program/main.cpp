@@ -1,11 +1,18 @@
 // kqkeysim: one simulated v3.4 key behind a Unix socket, for the test rig.
 //
 //   kqkeysim --socket PATH --image FILE [--settings FILE] [--serial TEXT]
-//            [--control PATH] [--pidfile FILE] [--log FILE]
+//            [--derivation FILE] [--control PATH] [--pidfile FILE] [--log FILE]
+//
+// --derivation names the key derivation settings (the installation's
+// KeyDerivation.ini) the key's authentication keys come from. A file that
+// does not exist leaves the key without them (a warning; EXTERNAL
+// AUTHENTICATE then answers 6A88); a malformed one stops the program.
 //   kqkeysim ctl PATH WORDS...
+#include "AlgorithmStandIn.h"
 #include "Card.h"
 #include "ControlClient.h"
 #include "EventLog.h"
+#include "KeyDerivation.h"
 #include "SimServer.h"
 #include "StateFile.h"
 
@@ -13,12 +20,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
 const char kUsage[] =
     "usage: kqkeysim --socket PATH --image FILE [--settings FILE] [--serial TEXT]\n"
-    "                [--control PATH] [--pidfile FILE] [--log FILE]\n"
+    "                [--derivation FILE] [--control PATH] [--pidfile FILE] [--log FILE]\n"
     "       kqkeysim ctl PATH WORDS...\n";
 
 struct Options
@@ -28,6 +36,7 @@ struct Options
     std::string settings;
     std::string serial;
     bool haveSerial = false;
+    std::string derivation;
     std::string control;
     std::string pidfile;
     std::string log;
@@ -51,7 +60,9 @@ bool parseOptions(int argc, char** argv, Options& o)
         else if (a == "--serial") {
             o.serial = v;
             o.haveSerial = true;
-        } else if (a == "--control")
+        } else if (a == "--derivation")
+            o.derivation = v;
+        else if (a == "--control")
             o.control = v;
         else if (a == "--pidfile")
             o.pidfile = v;
@@ -98,6 +109,24 @@ int serve(const Options& o)
         std::fprintf(stderr, "kqkeysim: %s\n", error.c_str());
         log.write("cannot open key: " + error);
         return 1;
+    }
+
+    if (!o.derivation.empty()) {
+        struct stat st;
+        if (::stat(o.derivation.c_str(), &st) != 0) {
+            std::fprintf(stderr, "kqkeysim: warning: %s not found; the key cannot be authenticated\n",
+                         o.derivation.c_str());
+            log.write("no derivation settings at " + o.derivation);
+        } else {
+            auto derivation = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt,
+                                                                   keysim::standInHash);
+            if (!derivation->loadFile(o.derivation, error)) {
+                std::fprintf(stderr, "kqkeysim: %s\n", error.c_str());
+                log.write("bad derivation settings: " + error);
+                return 1;
+            }
+            card->setDerivation(std::move(derivation));
+        }
     }
 
     keysim::SimServer server(*card, log);

@@ -31,7 +31,8 @@ struct CommandRow
 
 std::vector<CommandRow> commandRows()
 {
-    const std::vector<uint8_t> defaultAtrAnswer = hex("4B51563334000102030405060708090A");
+    // The prefix and the first 10 bytes of the MD5 of the default serial.
+    const std::vector<uint8_t> defaultAtrAnswer = hex("4B5156333400" "6442407E35153BB702EC");
     std::vector<uint8_t> serial64(64, 'A');
     std::vector<uint8_t> setSerial64 = hex("807C0100 40");
     setSerial64.insert(setSerial64.end(), serial64.begin(), serial64.end());

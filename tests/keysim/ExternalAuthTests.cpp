@@ -1,0 +1,203 @@
+// External authentication of the simulated key and the files it opens,
+// with the host's answer computed through the shared key derivation.
+#include "AlgorithmStandIn.h"
+#include "KeyDerivation.h"
+#include "KeyTestSupport.h"
+#include "SettingsParser.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+using keytest::Answer;
+using keytest::hex;
+
+std::shared_ptr<const kq::KeyDerivation> installedDerivation()
+{
+    auto kd = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt, keysim::standInHash);
+    std::string error;
+    EXPECT_TRUE(kd->loadFile(KQ_DERIVATION_INI, error)) << error;
+    return kd;
+}
+
+keysim::CardState stateFrom(const std::string& text)
+{
+    keysim::CardState state;
+    std::string error;
+    EXPECT_TRUE(keysim::SettingsParser::parse(text, state, error)) << error;
+    return state;
+}
+
+/**
+ * The host's side of EXTERNAL AUTHENTICATE: an 8-byte challenge enciphered
+ * under the key of @p keyId derived from the key's "ATR" answer.
+ * @return the status word of 00 82
+ */
+uint16_t authenticate(keysim::Card& card, const kq::KeyDerivation& kd, unsigned long keyId)
+{
+    const Answer atr = keytest::send(card, "0012000000");
+    const Answer challenge = keytest::send(card, "0084000008");
+    EXPECT_EQ(challenge.sw, 0x9000);
+    unsigned char key[16];
+    EXPECT_TRUE(kd.keyValue(keyId, atr.data.data(), atr.data.size(), key));
+    std::vector<uint8_t> cmd = hex("0082000008");
+    cmd.resize(cmd.size() + 8);
+    EXPECT_NE(keysim::standInEncrypt(201, 1, key, 16, 0, nullptr, challenge.data.data(), 8,
+                                     cmd.data() + 5),
+              0);
+    return keytest::send(card, cmd).sw;
+}
+
+const char kLayout[] =
+    "df = 3F00/3F12\n"
+    "ef = 3F00/0005 size=4 read=F2 write=F2 data=0A0B0C0D\n"
+    "ef = 3F00/3F12/0060 size=8 read=F2 write=F2 data=0102030405060708\n"
+    "ef = 3F00/3F12/0070 size=2 read=F0 write=F1 data=AABB\n"
+    "ef = 3F00/3F12/0071 size=2 read=FF write=FF\n";
+
+class ExternalAuthTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_card.setDerivation(m_kd);
+        m_card.powerOn();
+    }
+    Answer send(const std::string& cmd) { return keytest::send(m_card, cmd); }
+    uint16_t auth(unsigned long keyId) { return authenticate(m_card, *m_kd, keyId); }
+
+    std::shared_ptr<const kq::KeyDerivation> m_kd = installedDerivation();
+    keysim::Card m_card{stateFrom(kLayout)};
+};
+
+TEST_F(ExternalAuthTest, ProtectedFileOpensAfterAuthenticationAndClosesAtPowerOff)
+{
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(send("00A4000002 0060").sw, 0x9000);
+    EXPECT_EQ(send("00B0000008").sw, 0x6982);
+    EXPECT_EQ(send("00D6000001FF").sw, 0x6982);
+
+    EXPECT_EQ(auth(2), 0x9000);
+    const Answer read = send("00B0000008");
+    EXPECT_EQ(read.sw, 0x9000);
+    EXPECT_EQ(read.data, hex("0102030405060708"));
+    EXPECT_EQ(send("00D6000001FF").sw, 0x9000);
+    // Other DFs may be visited without losing the state.
+    ASSERT_EQ(send("00A40000023F00").sw, 0x9000);
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(send("00A40000020060").sw, 0x9000);
+    EXPECT_EQ(send("00B0000001").sw, 0x9000);
+
+    for (bool powerCycle : {true, false}) {
+        SCOPED_TRACE(powerCycle ? "power off and on" : "reset");
+        ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+        ASSERT_EQ(auth(2), 0x9000);
+        if (powerCycle) {
+            m_card.powerOff();
+            m_card.powerOn();
+        } else {
+            m_card.reset();
+        }
+        ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+        ASSERT_EQ(send("00A40000020060").sw, 0x9000);
+        EXPECT_EQ(send("00B0000001").sw, 0x6982);
+    }
+}
+
+TEST_F(ExternalAuthTest, TheMfTakesKeyOneAndItsStateOpensOnlyItsOwnFiles)
+{
+    // Current DF is the MF after power-on: key 2's answer is wrong there.
+    EXPECT_EQ(auth(2), 0x6300);
+    EXPECT_EQ(auth(1), 0x9000);
+    ASSERT_EQ(send("00A40000020005").sw, 0x9000);
+    EXPECT_EQ(send("00B0000004").data, hex("0A0B0C0D"));
+
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(send("00A40000020060").sw, 0x9000);
+    EXPECT_EQ(send("00B0000001").sw, 0x6982);
+    // In 3F12 key 1's answer is wrong and leaves the file closed.
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    EXPECT_EQ(auth(1), 0x6300);
+    ASSERT_EQ(send("00A40000020060").sw, 0x9000);
+    EXPECT_EQ(send("00B0000001").sw, 0x6982);
+}
+
+TEST_F(ExternalAuthTest, RightsOtherThanAuthenticationAreFreeOrNever)
+{
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(send("00A40000020070").sw, 0x9000);
+    EXPECT_EQ(send("00B0000002").sw, 0x9000);
+    EXPECT_EQ(send("00D6000001CC").sw, 0x9000);
+    ASSERT_EQ(send("00A40000020071").sw, 0x9000);
+    ASSERT_EQ(auth(2), 0x9000);
+    EXPECT_EQ(send("00B0000002").sw, 0x6982);
+    EXPECT_EQ(send("00D6000001CC").sw, 0x6982);
+}
+
+TEST_F(ExternalAuthTest, RefusedAttempts)
+{
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    // No challenge at all, and a challenge of the wrong length.
+    EXPECT_EQ(send("00820000080102030405060708").sw, 0x6985);
+    ASSERT_EQ(send("0084000004").sw, 0x9000);
+    EXPECT_EQ(send("00820000080102030405060708").sw, 0x6985);
+    // A wrong answer uses the challenge up: the right one cannot follow.
+    ASSERT_EQ(send("0084000008").sw, 0x9000);
+    EXPECT_EQ(send("00820000080102030405060708").sw, 0x6300);
+    EXPECT_EQ(send("00820000080102030405060708").sw, 0x6985);
+    // Malformed commands keep the challenge.
+    ASSERT_EQ(send("0084000008").sw, 0x9000);
+    EXPECT_EQ(send("008200000701020304050607").sw, 0x6700);
+    EXPECT_EQ(send("00820100080102030405060708").sw, 0x6A86);
+    EXPECT_EQ(send("00820000080102030405060708").sw, 0x6300);
+    ASSERT_EQ(send("00A40000020060").sw, 0x9000);
+    EXPECT_EQ(send("00B0000001").sw, 0x6982);
+}
+
+TEST(ExternalAuthKeys, KeysWithoutOrWithOtherDerivationSettingsRefuse)
+{
+    keysim::Card bare(stateFrom(kLayout));
+    bare.powerOn();
+    ASSERT_EQ(keytest::send(bare, "0084000008").sw, 0x9000);
+    EXPECT_EQ(keytest::send(bare, "00820000080102030405060708").sw, 0x6A88);
+
+    // A host whose settings differ from the key's is refused.
+    auto other = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt, keysim::standInHash);
+    std::string text, error;
+    {
+        std::ifstream in(KQ_DERIVATION_INI);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const size_t at = text.find("index_step = ");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("index_step = ").size(), "index_step = 1");
+    ASSERT_TRUE(other->loadText(text, error)) << error;
+
+    keysim::Card card(stateFrom(kLayout));
+    card.setDerivation(installedDerivation());
+    card.powerOn();
+    EXPECT_EQ(authenticate(card, *other, 1), 0x6300);
+    EXPECT_EQ(authenticate(card, *installedDerivation(), 1), 0x9000);
+}
+
+TEST(ExternalAuthKeys, DefaultAtrAnswersDifferPerSerialAndASetOneStays)
+{
+    keysim::CardState a, b;
+    ASSERT_TRUE(a.setSerial("SIM0001"));
+    ASSERT_TRUE(b.setSerial("SIM0002"));
+    EXPECT_NE(a.atrAnswer(), b.atrAnswer());
+    EXPECT_EQ(a.atrAnswer().size(), 16u);
+
+    const keysim::CardState set = stateFrom("atr_answer = 0102030405060708\nserial = SIM0003\n");
+    EXPECT_EQ(set.atrAnswer(), hex("0102030405060708"));
+
+    // The image keeps a derived answer as it was made.
+    keysim::CardState reloaded = stateFrom(a.serialise());
+    EXPECT_EQ(reloaded.atrAnswer(), a.atrAnswer());
+    ASSERT_TRUE(reloaded.setSerial("SIM0009"));
+    EXPECT_EQ(reloaded.atrAnswer(), a.atrAnswer());
+}
+
+} // namespace

@@ -5,52 +5,12 @@
 #include "CallbackFunctions.h"
 #include "ResultCodes.h"
 
-unsigned long SCardEraseFile(long, unsigned long)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardDeleteFile(long, unsigned long)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardReadBin(long, unsigned long, unsigned long, unsigned char*, unsigned long*)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardUpdateBin(long, unsigned long, unsigned long, unsigned char*, unsigned long)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
 unsigned long KQGetKeyValue(long, unsigned long, unsigned char*, unsigned long*)
 {
     return KC_RV_NOT_SUPPORTED;
 }
 
 unsigned long SCardVerifyPIN_Proc(long, RoleofUser, CProtectedPIN*, unsigned long*, short)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardExternAuth(long, unsigned long)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardGotoFIPSMode(long)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long SCardGetChallenge(long, unsigned long, unsigned char*)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
-unsigned long NDTransmit(long, unsigned char*, unsigned long, unsigned char*, unsigned long*)
 {
     return KC_RV_NOT_SUPPORTED;
 }

@@ -280,10 +280,11 @@ TEST_F(Registry, EveryModuleGetsItsCopyOfTheCallbackTable)
     for (size_t i = 0; i < kCallbackCount; ++i)
         EXPECT_EQ(expected[i], got[i]) << "entry " << i;
 
-    // Functions not written yet answer "not supported".
+    // The entries reach the real functions: NDTransmit refuses a null
+    // command; functions not written yet answer "not supported".
     unsigned char response[2];
     unsigned long responseLength = sizeof response;
-    EXPECT_EQ(0x54u, received->NDTransmit(1, nullptr, 0, response, &responseLength));
+    EXPECT_EQ(7u, received->NDTransmit(1, nullptr, 0, response, &responseLength));
     EXPECT_EQ(0x54u, received->NDClearGlobalPINCache());
 }
 

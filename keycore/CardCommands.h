@@ -1,0 +1,67 @@
+// Card commands of the token manager: the APDU helpers, the status-word
+// mapping, the utility commands of the card operating system, the file
+// commands and the key commands. Each takes the device handle first and
+// answers a card status word (0x9000 success) or a token manager result
+// code (7 bad arguments, 0x32 handle not registered, ...).
+#pragma once
+
+#include "CallbackFunctions.h"
+
+#include <cstdint>
+
+/// Argument of the COS configuration command.
+struct __s_COSConfig {
+    uint64_t ullPinMaxRetry;     ///< value A
+    uint64_t ullPinMinLen;       ///< value B
+    uint64_t ullPinMaxLen;       ///< value C
+    int16_t sSecureBoot;         ///< flag 1 (0x80)
+    int16_t sSecureMessage;      ///< flag 2 (0x02)
+    int16_t sLineProtect;        ///< flag 3 (0x01)
+    int32_t SymmAlgId;           ///< KQA_SymmAID: 202, 203 or 208
+};
+
+extern "C" {
+
+/// Writes the length field at @p at: one byte below 256, else 00 hi lo.
+/// @return the header length of the APDU (5 or 7).
+unsigned long SetApduLC(unsigned char* at, unsigned long n);
+/// Upper-case hexadecimal text of @p len bytes, zero-terminated. @return 1.
+int AscToHex(char* out, unsigned char* in, int len);
+char* strlwr(char* s);
+char* strupr(char* s);
+/// The result code of card status word @p sw; result codes pass unchanged.
+unsigned long TransSCardSW(unsigned long sw);
+
+unsigned long SCardGetFIPSMode(long hDev, unsigned char* mode, unsigned char* second,
+                               unsigned char* role);
+unsigned long SCardGotoFIPSRole(long hDev);
+/// @param[out] atr may be null. @param[in,out] len capacity of @p atr on
+/// entry (71 when null), the ATR's length on 0x9000.
+unsigned long SCardReset(long hDev, unsigned char* atr, unsigned long* len);
+unsigned long SCardGetATR(long hDev, unsigned char* atr, unsigned long* len);
+/// @param[in,out] len capacity of @p sn on entry, the length read on 0x9000.
+unsigned long SCardGetSN(long hDev, unsigned char* sn, unsigned long* len);
+unsigned long SCardSetSN(long hDev, unsigned char* sn, unsigned long len);
+unsigned long SCardGetFreeSpace(long hDev, short reserved, unsigned long* pdwFree);
+/// @param[in,out] len capacity of @p info on entry, the length read on 0x9000.
+unsigned long SCardGetCosInfo(long hDev, unsigned char* info, unsigned long* len);
+/// @param[in,out] len capacity of @p info on entry, the length read on 0x9000.
+unsigned long SCardGetDevInfo(long hDev, unsigned char* info, unsigned long* len);
+unsigned long SCardGetLifeCycle(long hDev, unsigned char* state);
+unsigned long SCardSetLifeCycle(long hDev, unsigned char state);
+unsigned long SCardSetCosConfig(long hDev, __s_COSConfig* config);
+unsigned long SCardGetCosConfig(long hDev, __s_COSConfig* config);
+
+unsigned long SCardSelectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize);
+unsigned long SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbTemplate,
+                              unsigned long dwTemplateLen);
+unsigned long SCardEraseMF(long hDev);
+unsigned long SCardUpdateFileChangeFlag(long hDev);
+
+} // extern "C"
+
+/// Chunk size of READ and UPDATE BINARY for the key of @p slot.
+struct _SlotInfo;
+unsigned long BinaryChunkSize(const _SlotInfo* slot);
+/// Bound on 6Cxx / 2xxx length corrections within one read.
+constexpr unsigned kMaxReadCorrections = 4;

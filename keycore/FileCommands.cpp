@@ -1,0 +1,230 @@
+// File commands: selection and creation through the bound module, chunked
+// READ and UPDATE BINARY, delete and erase.
+#include "CardCommands.h"
+
+#include "BindingUnits.h"
+#include "DeviceLayer.h"
+#include "HandleRegistry.h"
+#include "ResultCodes.h"
+#include "SlotCall.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char kTag[] = "KeyCore";
+
+constexpr unsigned long kSmallChunk = 224;
+constexpr unsigned long kBigChunk = 2048;
+
+unsigned long SendPlain(long hDev, std::vector<unsigned char> cmd)
+{
+    unsigned char answer[kMaxAnswerData];
+    unsigned long answerLen = 0;
+    return NDTransmitBounded(hDev, cmd.data(), cmd.size(), answer, sizeof(answer), &answerLen);
+}
+
+// Header of READ or UPDATE BINARY at @p offset with the length field for n.
+std::vector<unsigned char> BinaryHeader(unsigned char ins, unsigned long offset, unsigned long n)
+{
+    std::vector<unsigned char> cmd = {0x00, ins, static_cast<unsigned char>((offset >> 8) & 0xFF),
+                                      static_cast<unsigned char>(offset & 0xFF), 0, 0, 0};
+    cmd.resize(SetApduLC(&cmd[4], n));
+    return cmd;
+}
+
+bool IsShortSw(unsigned long sw)
+{
+    return sw < 0x10000;
+}
+
+} // namespace
+
+unsigned long BinaryChunkSize(const _SlotInfo* slot)
+{
+    if (std::strncmp(slot->szCOSVersion, "V5", sizeof(slot->szCOSVersion)) == 0 ||
+        slot->sBigChunk == 1)
+        return kBigChunk;
+    return kSmallChunk;
+}
+
+unsigned long SCardSelectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize)
+{
+    _SlotInfo* slot = nullptr;
+    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    if (check != KC_RV_OK)
+        return check;
+    if (slot->pContainerRow == nullptr)
+        return KC_RV_NOT_SUPPORTED;
+    return CallSlot(slot->pContainerRow->SCardSelectFile, hDev, dwFID, pdwFileSize);
+}
+
+unsigned long SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbTemplate,
+                              unsigned long dwTemplateLen)
+{
+    _SlotInfo* slot = nullptr;
+    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    if (check != KC_RV_OK)
+        return check;
+    if (pbTemplate == nullptr || dwTemplateLen == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    SCardGotoFIPSRole(hDev);
+    if (slot->pContainerRow == nullptr)
+        return KC_RV_NOT_SUPPORTED;
+    return CallSlot(slot->pContainerRow->SCardCreateFile, hDev, dwFID, pbTemplate,
+                    dwTemplateLen);
+}
+
+unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
+                           unsigned char* pbData, unsigned long* pdwLen)
+{
+    if (hDev == 0 || hDev == -1 || pbData == nullptr || pdwLen == nullptr || *pdwLen == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    _SlotInfo* slot = nullptr;
+    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    if (check != KC_RV_OK)
+        return check;
+    const unsigned long chunk = BinaryChunkSize(slot);
+    if (dwFID != 0) {
+        const unsigned long sw = SCardSelectFile(hDev, dwFID, nullptr);
+        if (sw != KC_SW_OK)
+            return sw;
+    }
+
+    const unsigned long room = *pdwLen;
+    unsigned long remaining = room;
+    unsigned long done = 0;
+    unsigned long offset = dwOffset;
+    unsigned corrections = 0;
+    unsigned long sw = KC_SW_OK;
+    while (remaining > 0) {
+        const unsigned long n = remaining < chunk ? remaining : chunk;
+        const std::vector<unsigned char> cmd = BinaryHeader(0xB0, offset, n);
+        unsigned long got = 0;
+        sw = NDTransmitBounded(hDev, cmd.data(), cmd.size(), pbData + done, n, &got);
+        if (sw == KC_SW_SECURITY_NOT_SATISFIED) {
+            const unsigned long auth = SCardExternAuth(hDev, 0);
+            if (auth != KC_SW_OK) {
+                *pdwLen = 0;
+                return auth;
+            }
+            sw = NDTransmitBounded(hDev, cmd.data(), cmd.size(), pbData + done, n, &got);
+        }
+        if (sw == KC_SW_OK) {
+            if (got < n) {
+                done += got; // the end of the file
+                break;
+            }
+            done += n;
+            offset += n;
+            remaining -= n;
+            continue;
+        }
+        // A corrected length: the key holds fewer bytes than asked. Never
+        // beyond the room the caller announced, and never without end.
+        unsigned long corrected = 0;
+        if (IsShortSw(sw) && (sw & 0xF000) == 0x2000)
+            corrected = sw & 0xFFF;
+        else if (IsShortSw(sw) && (sw & 0xFF00) == 0x6C00)
+            corrected = sw & 0xFF;
+        else
+            break;
+        if (++corrections > kMaxReadCorrections)
+            break;
+        remaining = corrected < room - done ? corrected : room - done;
+        sw = KC_SW_OK;
+    }
+    if (sw != KC_SW_OK) {
+        *pdwLen = 0;
+        return sw;
+    }
+    *pdwLen = done;
+    return sw;
+}
+
+unsigned long SCardUpdateBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
+                             unsigned char* pbData, unsigned long dwLen)
+{
+    if (hDev == 0 || hDev == -1 || pbData == nullptr || dwLen == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    _SlotInfo* slot = nullptr;
+    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    if (check != KC_RV_OK)
+        return check;
+    const unsigned long chunk = BinaryChunkSize(slot);
+    if (dwFID != 0) {
+        const unsigned long sw = SCardSelectFile(hDev, dwFID, nullptr);
+        if (sw != KC_SW_OK)
+            return sw;
+    }
+    unsigned long offset = dwOffset;
+    unsigned long done = 0;
+    while (done < dwLen) {
+        const unsigned long n = dwLen - done < chunk ? dwLen - done : chunk;
+        std::vector<unsigned char> cmd = BinaryHeader(0xD6, offset, n);
+        cmd.insert(cmd.end(), pbData + done, pbData + done + n);
+        const unsigned long sw = SendPlain(hDev, std::move(cmd));
+        if (sw != KC_SW_OK)
+            return sw;
+        offset += n;
+        done += n;
+    }
+    return KC_SW_OK;
+}
+
+unsigned long SCardDeleteFile(long hDev, unsigned long dwFID)
+{
+    LogA(kTag, 0, 0, "Enter SCardDeleteFile hDev=0x%lx,dwFID=0x%lx",
+         static_cast<unsigned long>(hDev), dwFID);
+    if (dwFID == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    if (check != KC_RV_OK)
+        return check;
+    SCardGotoFIPSRole(hDev);
+    return SendPlain(hDev, {0x00, 0xE4, 0x00, 0x00, 0x02,
+                            static_cast<unsigned char>((dwFID >> 8) & 0xFF),
+                            static_cast<unsigned char>(dwFID & 0xFF)});
+}
+
+unsigned long SCardEraseFile(long hDev, unsigned long dwFID)
+{
+    LogA(kTag, 0, 0, "Enter SCardEraseFile hDev=0x%lx,dwFID=0x%lx",
+         static_cast<unsigned long>(hDev), dwFID);
+    if (dwFID == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    if (check != KC_RV_OK)
+        return check;
+    SCardGotoFIPSRole(hDev);
+    if (dwFID < 0x81)
+        SCardGotoFIPSMode(hDev);
+    const unsigned long sw =
+        SendPlain(hDev, {0x80, 0x7A, static_cast<unsigned char>((dwFID >> 8) & 0xFF),
+                         static_cast<unsigned char>(dwFID & 0xFF), 0x00});
+    LogA(kTag, 0, 0, "Exit  SCardEraseFile dwStatus=0x%lx", sw);
+    return sw;
+}
+
+unsigned long SCardEraseMF(long hDev)
+{
+    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    if (check != KC_RV_OK)
+        return check;
+    return SendPlain(hDev, {0x80, 0x0E, 0x00, 0x00, 0x00});
+}
+
+unsigned long SCardUpdateFileChangeFlag(long hDev)
+{
+    _SlotInfo* slot = nullptr;
+    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    if (check != KC_RV_OK)
+        return check;
+    if (std::strncmp(slot->szCOSVersion, "V5", sizeof(slot->szCOSVersion)) != 0)
+        return KC_SW_OK;
+    unsigned char marker[4] = {};
+    if (KQA_Random == nullptr || KQA_Random(marker, sizeof(marker)) == 0)
+        return KC_RV_FUNCTION_FAILED;
+    return SCardUpdateBin(hDev, 3, 0, marker, sizeof(marker));
+}

@@ -1,0 +1,175 @@
+#include "DeviceLayerFixture.h"
+
+#include "loglibfun.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kctest {
+
+namespace {
+
+// The log of the token manager, with the record conversions it uses turned
+// into plain ones ("%B" takes a pointer and a length).
+void CaptureLog(const char* tag, int, int, const char* format, ...)
+{
+    std::string text;
+    va_list args;
+    va_start(args, format);
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%') {
+            text += *p;
+            continue;
+        }
+        ++p;
+        char spec[8] = "%";
+        size_t n = 1;
+        while (*p == 'l' && n < 4)
+            spec[n++] = *p++;
+        spec[n++] = *p;
+        char buf[64];
+        switch (*p) {
+        case 'B': {
+            auto* data = va_arg(args, const unsigned char*);
+            auto len = va_arg(args, unsigned long);
+            for (unsigned long i = 0; data != nullptr && i < len; ++i) {
+                std::snprintf(buf, sizeof(buf), "%02X", data[i]);
+                text += buf;
+            }
+            break;
+        }
+        case 's': text += va_arg(args, const char*); break;
+        case 'd': std::snprintf(buf, sizeof(buf), "%d", va_arg(args, int)); text += buf; break;
+        case 'x':
+        case 'u':
+            if (n > 2)
+                std::snprintf(buf, sizeof(buf), spec, va_arg(args, unsigned long));
+            else
+                std::snprintf(buf, sizeof(buf), spec, va_arg(args, unsigned));
+            text += buf;
+            break;
+        default: text += '?'; break;
+        }
+    }
+    va_end(args);
+    LoggedLines().push_back(std::string(tag) + "|" + text);
+}
+
+unsigned long ProbeDev(long)
+{
+    return Module().acceptDevice ? 1 : 0;
+}
+
+unsigned long LineInit(long)
+{
+    return 0;
+}
+
+unsigned long ExternAuth(long, unsigned char* key)
+{
+    Module().externAuthCalls++;
+    Module().lastAuthKey.assign(key, key + 16);
+    return 0x9000;
+}
+
+unsigned long ProbeContainer(long)
+{
+    return Module().acceptDevice ? 1 : 0;
+}
+
+unsigned long SelectFile(long hDev, unsigned long fid, unsigned long*)
+{
+    unsigned char cmd[7] = {0x00, 0xA4, 0x00, 0x00, 0x02, static_cast<unsigned char>(fid >> 8),
+                            static_cast<unsigned char>(fid)};
+    unsigned char answer[256];
+    unsigned long len = 0;
+    return NDTransmit(hDev, cmd, sizeof(cmd), answer, &len);
+}
+
+} // namespace
+
+std::string Hex(const Bytes& bytes)
+{
+    std::string out;
+    char buf[3];
+    for (uint8_t b : bytes) {
+        std::snprintf(buf, sizeof(buf), "%02X", b);
+        out += buf;
+    }
+    return out;
+}
+
+Bytes FromHex(const std::string& text)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ')
+            digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::vector<std::string>& LoggedLines()
+{
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+ModuleBehaviour& Module()
+{
+    static ModuleBehaviour behaviour;
+    return behaviour;
+}
+
+void DeviceLayerTest::SetUp()
+{
+    Module() = ModuleBehaviour{};
+    LoggedLines().clear();
+    LogA = CaptureLog;
+
+    DevRefFunctionTable dev{};
+    dev.ProbeDevRef = ProbeDev;
+    dev.LineProtect_Init = LineInit;
+    dev.SCardExternAuth = ExternAuth;
+    g_ExternDevRefFunction[0] = dev;
+    ContainerFunctionTable con{};
+    con.ProbeContainer = ProbeContainer;
+    con.SCardSelectFile = SelectFile;
+    g_ExternContainerFunction[0] = con;
+    g_nDevRefRegCount = 1;
+    g_nContainerRegCount = 1;
+
+    ASSERT_EQ(NDEstablishContext(&hContext), 0UL);
+}
+
+void DeviceLayerTest::TearDown()
+{
+    g_nDevRefRegCount = 0;
+    g_nContainerRegCount = 0;
+    g_ExternDevRefFunction[0] = DevRefFunctionTable{};
+    g_ExternContainerFunction[0] = ContainerFunctionTable{};
+    LogA = LogADoNothing;
+}
+
+long DeviceLayerTest::OpenKey(const std::string& model, const std::string& extra)
+{
+    keyId = service.addKey("KQTokenServerV5 USB CD-ROM 00 00", KeySettings(model, extra));
+    long hDev = 0;
+    EXPECT_EQ(NDOpen(hContext, keyId, &hDev), 0UL);
+    service.sent.clear();
+    return hDev;
+}
+
+std::vector<std::string> DeviceLayerTest::TakeSent()
+{
+    std::vector<std::string> out;
+    for (const SentApdu& apdu : service.sent)
+        out.push_back(Hex(apdu.command));
+    service.sent.clear();
+    return out;
+}
+
+} // namespace kctest

@@ -1,0 +1,53 @@
+// A token manager compiled into the test: the device layer talks to the
+// in-process service stand-in, and one card-type module row made of the
+// functions below serves every key.
+#pragma once
+
+#include "CardCommands.h"
+#include "DeviceLayer.h"
+#include "HandleRegistry.h"
+#include "Registry.h"
+#include "SimService.h"
+#include "SlotInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kctest {
+
+/// Hex text of bytes, upper case, no blanks.
+std::string Hex(const Bytes& bytes);
+/// Bytes of hex text (blanks allowed).
+Bytes FromHex(const std::string& text);
+
+/// Lines the token manager logged, as "tag|text".
+std::vector<std::string>& LoggedLines();
+
+/// What the module row of the fixture does.
+struct ModuleBehaviour {
+    bool acceptDevice = true;
+    unsigned long externAuthCalls = 0;
+    Bytes lastAuthKey;
+};
+ModuleBehaviour& Module();
+
+class DeviceLayerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Adds a key and opens it; fails the test when the open fails.
+    long OpenKey(const std::string& model = "KQKMPV3 V3.4 USB Key",
+                 const std::string& extra = "");
+    /// The commands sent since the last call, as hex texts.
+    std::vector<std::string> TakeSent();
+
+    SimService service;
+    unsigned long hContext = 0;
+    unsigned long keyId = 0;
+};
+
+} // namespace kctest

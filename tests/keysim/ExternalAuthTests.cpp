@@ -201,3 +201,93 @@ TEST(ExternalAuthKeys, DefaultAtrAnswersDifferPerSerialAndASetOneStays)
 }
 
 } // namespace
+
+namespace {
+
+keysim::CardState initialisedV34()
+{
+    std::ifstream in(KQ_V34_INITIALISED);
+    EXPECT_TRUE(in.good()) << KQ_V34_INITIALISED;
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    keysim::CardState state = stateFrom(text);
+    EXPECT_TRUE(state.setSerial("SIM-V34-0001"));
+    return state;
+}
+
+TEST(InitialisedV34Key, LayoutOfTheApplicationDf)
+{
+    keysim::Card card(initialisedV34());
+    card.powerOn();
+    const struct
+    {
+        uint16_t fid;
+        size_t size;
+        bool protectedTable;
+    } files[] = {
+        {0x0020, 3, false},   {0x0060, 240, true},  {0x0080, 144, true},  {0x00A0, 216, true},
+        {0x0C80, 130, false}, {0x0CA0, 130, false}, {0x0CC0, 130, false}, {0x0CE0, 130, false},
+        {0x0D00, 130, false}, {0x0D20, 130, false}, {0x0040, 184, false}, {0x0280, 4, false},
+    };
+    ASSERT_EQ(keytest::send(card, "00A40000023F12").sw, 0x9000);
+    for (const auto& f : files) {
+        SCOPED_TRACE(keysim::text::toHex(std::vector<uint8_t>{uint8_t(f.fid >> 8), uint8_t(f.fid)}));
+        std::vector<uint8_t> select = hex("00A4000002");
+        select.push_back(static_cast<uint8_t>(f.fid >> 8));
+        select.push_back(static_cast<uint8_t>(f.fid));
+        ASSERT_EQ(keytest::send(card, select).sw, 0x9000);
+        // The last byte exists and the one after it does not.
+        std::vector<uint8_t> last = hex("00B0000001");
+        last[2] = static_cast<uint8_t>((f.size - 1) >> 8);
+        last[3] = static_cast<uint8_t>(f.size - 1);
+        std::vector<uint8_t> beyond = last;
+        beyond[3] = static_cast<uint8_t>(f.size);
+        beyond[2] = static_cast<uint8_t>(f.size >> 8);
+        EXPECT_EQ(keytest::send(card, last).sw, f.protectedTable ? 0x6982 : 0x9000);
+        if (!f.protectedTable) {
+            EXPECT_EQ(keytest::send(card, beyond).sw, 0x6B00);
+        }
+    }
+    ASSERT_EQ(keytest::send(card, "00A40000020020").sw, 0x9000);
+    EXPECT_EQ(keytest::send(card, "00B0000003").data, hex("018000"));
+    ASSERT_EQ(keytest::send(card, "00A40000020040").sw, 0x9000);
+    const Answer info = keytest::send(card, "00B00008 04");
+    EXPECT_EQ(info.data, hex("4B4D5056")); // the label
+    ASSERT_EQ(keytest::send(card, "00A40000020280").sw, 0x9000);
+    EXPECT_EQ(keytest::send(card, "00B0000004").data, hex("01000000"));
+}
+
+TEST(InitialisedV34Key, DirectoryTablesOpenAfterExternalAuthentication)
+{
+    keysim::Card card(initialisedV34());
+    const auto kd = installedDerivation();
+    card.setDerivation(kd);
+    card.powerOn();
+
+    ASSERT_EQ(keytest::send(card, "00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(keytest::send(card, "00A40000020060").sw, 0x9000);
+    EXPECT_EQ(keytest::send(card, "00B00000F0").sw, 0x6982);
+    // The host authenticates for the current file's DF (file id 0: key 2).
+    ASSERT_EQ(authenticate(card, *kd, 2), 0x9000);
+    const Answer attrs = keytest::send(card, "00B00000F0");
+    EXPECT_EQ(attrs.sw, 0x9000);
+    EXPECT_EQ(attrs.data, std::vector<uint8_t>(240, 0xFF));
+
+    const struct
+    {
+        const char* fid;
+        const char* le;
+        size_t size;
+    } tables[] = {{"0080", "90", 144}, {"00A0", "D8", 216}};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.fid);
+        ASSERT_EQ(keytest::send(card, std::string("00A4000002") + t.fid).sw, 0x9000);
+        const Answer a = keytest::send(card, std::string("00B00000") + t.le);
+        EXPECT_EQ(a.sw, 0x9000);
+        EXPECT_EQ(a.data, std::vector<uint8_t>(t.size, 0xFF));
+    }
+    // Updates are open as well, and persist in the state.
+    EXPECT_EQ(keytest::send(card, "00D600000800000C8000820081").sw, 0x9000);
+    EXPECT_EQ(keytest::send(card, "00B0000008").data, hex("00000C8000820081"));
+}
+
+} // namespace

@@ -1,0 +1,9 @@
+#include "LineIdentity.h"
+
+namespace kq::v34 {
+
+void EnsureProcessLineIdentity()
+{
+}
+
+} // namespace kq::v34

@@ -1,0 +1,40 @@
+// The module's own settings file, "regkeycore_v34.ini" beside the module:
+//
+//   ; comment (also "#")
+//   [regkeycore_v34]
+//   DefaultUserPIN = 123456
+//
+// DefaultUserPIN is the user PIN a v3.4 key carries when it leaves the
+// factory or is initialised without one: exactly 6 decimal digits. A missing
+// file keeps the built-in default; a malformed value is reported and the
+// default kept, so a bad file never stops the module.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+namespace kq::v34 {
+
+constexpr char kModuleSettingsFile[] = "regkeycore_v34.ini";
+constexpr size_t kDefaultUserPinLength = 6;
+
+struct ModuleSettings {
+    std::array<unsigned char, kDefaultUserPinLength> defaultUserPin{
+        {'1', '2', '3', '4', '5', '6'}};
+};
+
+/// What reading the settings gave, besides the settings themselves.
+enum class SettingsStatus {
+    Read,        ///< the file was read; every value in it was valid
+    Missing,     ///< no file (or not a readable regular file): defaults
+    BadUserPin,  ///< DefaultUserPIN is not 6 digits: default kept
+};
+
+/// Applies the text of a settings file to @p settings.
+SettingsStatus parseModuleSettings(const std::string& text, ModuleSettings& settings);
+
+/// Reads @p dir + kModuleSettingsFile (dir ends with "/") into @p settings.
+SettingsStatus loadModuleSettings(const std::string& dir, ModuleSettings& settings);
+
+} // namespace kq::v34

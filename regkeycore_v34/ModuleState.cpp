@@ -1,0 +1,5 @@
+#include "ModuleState.h"
+
+KQConfig* g_pConfig = nullptr;
+KeyCoreCallbackTable g_callbackFunction = {};
+kq::v34::ModuleSettings g_moduleSettings;

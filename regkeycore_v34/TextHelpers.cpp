@@ -1,0 +1,38 @@
+// Text helpers of the module.
+#include "ModuleExports.h"
+
+V34_EXPORT char* strupr(char* s)
+{
+    if (s == nullptr)
+        return nullptr;
+    for (char* p = s; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z')
+            *p = static_cast<char>(*p - 'a' + 'A');
+    return s;
+}
+
+namespace {
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return static_cast<unsigned char>(c) - 0x57; // 'a' .. 'f'
+}
+
+} // namespace
+
+V34_EXPORT int HexToAsc(unsigned char* out, const char* hex, int len)
+{
+    if (out == nullptr || hex == nullptr || len <= 0)
+        return 0;
+    const int bytes = len / 2;
+    for (int i = 0; i < bytes; ++i) {
+        const int high = hexDigitValue(hex[2 * i]);
+        const int low = hexDigitValue(hex[2 * i + 1]);
+        out[i] = static_cast<unsigned char>((high << 4) | low);
+    }
+    return bytes;
+}

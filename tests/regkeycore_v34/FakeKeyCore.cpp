@@ -1,0 +1,124 @@
+#include "FakeKeyCore.h"
+
+#include "ModuleExports.h"
+#include "ModuleState.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace v34test {
+
+namespace {
+
+struct State {
+    std::deque<Answer> answers;
+    std::vector<Bytes> commands;
+    std::vector<unsigned long> challenges;
+    std::vector<long> handles;
+};
+State g_state;
+
+Answer next()
+{
+    if (g_state.answers.empty())
+        return {0x9000, {}};
+    Answer a = g_state.answers.front();
+    g_state.answers.pop_front();
+    return a;
+}
+
+unsigned long fakeTransmit(long hDev, unsigned char* comm, unsigned long commLen,
+                           unsigned char* resp, unsigned long* respLen)
+{
+    g_state.handles.push_back(hDev);
+    g_state.commands.emplace_back(comm, comm + commLen);
+    const Answer a = next();
+    if (a.data.size() > *respLen)
+        return 0x30;
+    if (!a.data.empty())
+        std::memcpy(resp, a.data.data(), a.data.size());
+    *respLen = a.data.size();
+    return a.sw;
+}
+
+unsigned long fakeChallenge(long hDev, unsigned long len, unsigned char* out)
+{
+    g_state.handles.push_back(hDev);
+    g_state.challenges.push_back(len);
+    const Answer a = next();
+    if (!a.data.empty() && a.data.size() <= len)
+        std::memcpy(out, a.data.data(), a.data.size());
+    return a.sw;
+}
+
+} // namespace
+
+Bytes hex(const std::string& text)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : text)
+        if (c != ' ')
+            digits += c;
+    if (digits.size() % 2 != 0)
+        throw std::invalid_argument("odd hex: " + text);
+    for (size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string toHex(const Bytes& bytes)
+{
+    std::string out;
+    char two[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
+        out += two;
+    }
+    return out;
+}
+
+FakeSlot::FakeSlot(const std::string& devName, const std::string& model)
+{
+    info.magic = kSlotInfoMagic;
+    std::strncpy(info.szDevName, devName.c_str(), sizeof info.szDevName - 1);
+    std::strncpy(info.szModel, model.c_str(), sizeof info.szModel - 1);
+}
+
+FakeKeyCore::FakeKeyCore()
+{
+    g_state = State{};
+    KeyCoreCallbackTable table{};
+    table.NDTransmit = fakeTransmit;
+    table.SCardGetChallenge = fakeChallenge;
+    __SetCallBackFunction(&table);
+}
+
+FakeKeyCore::~FakeKeyCore()
+{
+    g_callbackFunction = KeyCoreCallbackTable{};
+    g_state = State{};
+}
+
+void FakeKeyCore::script(std::vector<Answer> answers)
+{
+    g_state.answers.assign(answers.begin(), answers.end());
+}
+
+const std::vector<Bytes>& FakeKeyCore::commands() const
+{
+    return g_state.commands;
+}
+
+const std::vector<unsigned long>& FakeKeyCore::challenges() const
+{
+    return g_state.challenges;
+}
+
+const std::vector<long>& FakeKeyCore::handles() const
+{
+    return g_state.handles;
+}
+
+} // namespace v34test

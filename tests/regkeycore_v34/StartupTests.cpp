@@ -1,0 +1,189 @@
+// Start-up of the built module in directories assembled per test, each run in
+// a process of its own (v34_probe); the staged logging library writes the
+// module's lines to standard error through a log.ini beside it.
+#include "TestSupport.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kStage = KQ_STAGE_LIB_DIR "/";
+
+/// The libraries the module binds at start-up, in that order, and the
+/// configuration file the auxiliary library reads for it.
+const std::vector<std::string> kPieces = {
+    "libkqalg.so", "libaux.so", "VoraxSafe.ini", "libkquiapi.so", "libKQUKToolEvent.so",
+};
+
+struct ProbeRun {
+    std::vector<std::string> lines;
+
+    bool has(const std::string& line) const
+    {
+        for (const std::string& l : lines)
+            if (l == line)
+                return true;
+        return false;
+    }
+    /// The texts of the module's log lines, in order.
+    std::vector<std::string> moduleLog() const
+    {
+        const std::string tag = " Keycore_Reg: ";
+        std::vector<std::string> out;
+        for (const std::string& l : lines) {
+            const size_t at = l.find(tag);
+            if (at != std::string::npos)
+                out.push_back(l.substr(at + tag.size()));
+        }
+        return out;
+    }
+    std::string text() const
+    {
+        std::string out;
+        for (const std::string& l : lines)
+            out += "  " + l + "\n";
+        return out;
+    }
+};
+
+class ModuleDir
+{
+public:
+    ModuleDir() : m_dir("kqv34")
+    {
+        link("libregkeycore_v34.so");
+        link("log.so");
+        kqtest::writeFile(m_dir / "log.ini", "file = stderr\n");
+    }
+
+    void link(const std::string& name) const
+    {
+        if (symlink((kStage + name).c_str(), (m_dir / name).c_str()) != 0)
+            throw std::runtime_error("symlink " + name);
+    }
+    void write(const std::string& name, const std::string& text) const
+    {
+        kqtest::writeFile(m_dir / name, text);
+    }
+
+    ProbeRun run() const
+    {
+        const std::string command = std::string(V34_PROBE) + " '" + m_dir.path() + "' 2>&1";
+        ProbeRun result;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr)
+            throw std::runtime_error("cannot run " + command);
+        char buffer[4096];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            std::string line = buffer;
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                line.pop_back();
+            result.lines.push_back(line);
+        }
+        if (pclose(pipe) != 0)
+            result.lines.push_back("probe failed");
+        return result;
+    }
+
+private:
+    kqtest::ScratchDir m_dir;
+};
+
+const std::string kFilterLine = "__ProbeDevEnumFilter: pszFilter = ";
+const std::string kProbeLine = "__ProbeDevRef: szDevName = KQTOKENSERVERV5 USB CD-ROM 00 00";
+
+TEST(Startup, BindsItsLibrariesAndServesDevices)
+{
+    ModuleDir dir;
+    for (const std::string& piece : kPieces)
+        dir.link(piece);
+    const ProbeRun run = dir.run();
+
+    ASSERT_TRUE(run.has("closed")) << run.text();
+    EXPECT_EQ((std::vector<std::string>{"Reg KeyCoreInit successed", kFilterLine, kProbeLine}),
+              run.moduleLog())
+        << run.text();
+    EXPECT_TRUE(run.has("filter KQK_VMK:USB CD-ROM")) << run.text();
+    EXPECT_TRUE(run.has("probe 1")) << run.text();
+    EXPECT_TRUE(run.has("cos V3")) << run.text();
+    EXPECT_TRUE(run.has("provider KQ USBKey Provider")) << run.text();
+    EXPECT_TRUE(run.has("pin 123456")) << run.text();
+    EXPECT_TRUE(run.has("showinfo 0=DisplayKeyR61.gif|1=300|2=300|")) << run.text();
+}
+
+TEST(Startup, FirstMissingPieceEndsStartUp)
+{
+    const char* const failures[] = {
+        "LoadLib_Alg failed", "LoadLib_Aux failed", "AuxLoadVoraxSafeIni failed",
+        "LoadLib_UI failed", "LoadLib_KQUKToolEvent failed",
+    };
+    for (size_t missing = 0; missing < kPieces.size(); ++missing) {
+        SCOPED_TRACE(kPieces[missing]);
+        ModuleDir dir;
+        for (size_t i = 0; i < kPieces.size(); ++i)
+            if (i != missing)
+                dir.link(kPieces[i]);
+        const ProbeRun run = dir.run();
+
+        ASSERT_TRUE(run.has("closed")) << run.text();
+        EXPECT_EQ((std::vector<std::string>{failures[missing], kFilterLine, kProbeLine}),
+                  run.moduleLog())
+            << run.text();
+        // The device is served all the same; without the configuration record
+        // the handle gets no COS version and no provider name.
+        EXPECT_TRUE(run.has("probe 1")) << run.text();
+        const bool configured = missing > 2;
+        EXPECT_TRUE(run.has(configured ? "cos V3" : "cos ")) << run.text();
+        EXPECT_TRUE(run.has(configured ? "provider KQ USBKey Provider" : "provider "))
+            << run.text();
+        EXPECT_TRUE(run.has("pin 123456")) << run.text();
+    }
+}
+
+TEST(Startup, DefaultUserPinFromTheModuleSettings)
+{
+    struct Case {
+        const char* text;
+        const char* pinLine;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"[regkeycore_v34]\nDefaultUserPIN = 654321\n", "pin 654321",
+         {"Reg KeyCoreInit successed", kFilterLine, kProbeLine}},
+        {"DefaultUserPIN = 12\n", "pin 123456",
+         {"regkeycore_v34.ini: DefaultUserPIN is not 6 digits, default kept",
+          "Reg KeyCoreInit successed", kFilterLine, kProbeLine}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ModuleDir dir;
+        for (const std::string& piece : kPieces)
+            dir.link(piece);
+        dir.write("regkeycore_v34.ini", c.text);
+        const ProbeRun run = dir.run();
+        ASSERT_TRUE(run.has("closed")) << run.text();
+        EXPECT_TRUE(run.has(c.pinLine)) << run.text();
+        EXPECT_EQ(c.log, run.moduleLog()) << run.text();
+    }
+}
+
+TEST(Startup, InstalledSettingsHoldTheBuiltInDefault)
+{
+    ModuleDir dir;
+    for (const std::string& piece : kPieces)
+        dir.link(piece);
+    dir.link("regkeycore_v34.ini");
+    const ProbeRun run = dir.run();
+    ASSERT_TRUE(run.has("closed")) << run.text();
+    EXPECT_TRUE(run.has("pin 123456")) << run.text();
+    EXPECT_EQ(3u, run.moduleLog().size()) << run.text();
+}
+
+} // namespace

@@ -321,6 +321,7 @@ key_up() {
 	args=(--socket "$(key_file "$n" sock)" --image "$(key_file "$n" img)"
 		--control "$(key_file "$n" ctl)" --pidfile "$(key_file "$n" pid)"
 		--log "$(key_file "$n" log)")
+	args+=(--derivation "$(dirname "$BIN")/stage/files/lib/KeyDerivation.ini")
 	[[ -f $(key_file "$n" conf) ]] && args+=(--settings "$(key_file "$n" conf)")
 	[[ -n $serial ]] && args+=(--serial "$serial")
 	setsid "$BIN/kqkeysim" "${args[@]}" < /dev/null >> "$(key_file "$n" log)" 2>&1 9>&- &

@@ -91,6 +91,25 @@ int serve(const Options& o)
         return 1;
     }
 
+    // Derivation settings before the image: a bad file leaves nothing behind.
+    std::shared_ptr<kq::KeyDerivation> derivation;
+    if (!o.derivation.empty()) {
+        struct stat st;
+        if (::stat(o.derivation.c_str(), &st) != 0) {
+            std::fprintf(stderr, "kqkeysim: warning: %s not found; the key cannot be authenticated\n",
+                         o.derivation.c_str());
+            log.write("no derivation settings at " + o.derivation);
+        } else {
+            derivation = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt,
+                                                             keysim::standInHash);
+            if (!derivation->loadFile(o.derivation, error)) {
+                std::fprintf(stderr, "kqkeysim: %s\n", error.c_str());
+                log.write("bad derivation settings: " + error);
+                return 1;
+            }
+        }
+    }
+
     // The image, when present, is the key; settings only shape a new key.
     keysim::CardState initial = keysim::CardState::defaults();
     if (!keysim::StateFile::exists(o.image)) {
@@ -111,23 +130,8 @@ int serve(const Options& o)
         return 1;
     }
 
-    if (!o.derivation.empty()) {
-        struct stat st;
-        if (::stat(o.derivation.c_str(), &st) != 0) {
-            std::fprintf(stderr, "kqkeysim: warning: %s not found; the key cannot be authenticated\n",
-                         o.derivation.c_str());
-            log.write("no derivation settings at " + o.derivation);
-        } else {
-            auto derivation = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt,
-                                                                   keysim::standInHash);
-            if (!derivation->loadFile(o.derivation, error)) {
-                std::fprintf(stderr, "kqkeysim: %s\n", error.c_str());
-                log.write("bad derivation settings: " + error);
-                return 1;
-            }
-            card->setDerivation(std::move(derivation));
-        }
-    }
+    if (derivation)
+        card->setDerivation(std::move(derivation));
 
     keysim::SimServer server(*card, log);
     if (!server.start({o.socketPath, o.control, o.pidfile}, error)) {

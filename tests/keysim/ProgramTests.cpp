@@ -1,5 +1,7 @@
 // The kqkeysim program, run for real: framing, control socket, pull,
 // restart with the same image, and a clean stop on SIGTERM.
+#include "AlgorithmStandIn.h"
+#include "KeyDerivation.h"
 #include "KeyTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +327,43 @@ TEST_F(KeySimProgramTest, BadSettingsStopTheStartWithTheLine)
     EXPECT_EQ(out, "kqkeysim: " + m_dir.file("key.conf") + ": line 2: unknown key 'speed'");
     EXPECT_FALSE(pathExists(m_dir.file("key.img")));
     EXPECT_FALSE(pathExists(socketPath()));
+}
+
+TEST_F(KeySimProgramTest, DerivationSettingsEnableExternalAuthentication)
+{
+    kq::KeyDerivation kd(keysim::standInEncrypt, keysim::standInHash);
+    std::string error;
+    ASSERT_TRUE(kd.loadFile(KQ_DERIVATION_INI, error)) << error;
+    auto externalAuth = [&](int fd) {
+        const Answer atr = apdu(fd, "0012000000");
+        const Answer challenge = apdu(fd, "0084000008");
+        unsigned char key[16];
+        EXPECT_TRUE(kd.keyValue(1, atr.data.data(), atr.data.size(), key));
+        std::vector<uint8_t> cmd = hex("0082000008");
+        cmd.resize(13);
+        keysim::standInEncrypt(201, 1, key, 16, 0, nullptr, challenge.data.data(), 8, cmd.data() + 5);
+        sendFrame(fd, cmd);
+        return keytest::split(recvFrame(fd)).sw;
+    };
+
+    start({"--serial", "AUTH", "--derivation", KQ_DERIVATION_INI});
+    EXPECT_EQ(externalAuth(connectDriver()), 0x9000);
+    ASSERT_EQ(stop(), 0);
+
+    // A file that is not there leaves a key that cannot be authenticated.
+    start({"--derivation", m_dir.file("absent.ini")});
+    EXPECT_EQ(externalAuth(connectDriver()), 0x6A88);
+    ASSERT_EQ(stop(), 0);
+
+    // A malformed one stops the start before any image is written.
+    m_dir.write("bad.ini", "[variant0]\ntable = 00\n");
+    std::string out;
+    EXPECT_EQ(run({KQKEYSIM_PROGRAM, "--socket", socketPath(), "--image", m_dir.file("new.img"),
+                   "--derivation", m_dir.file("bad.ini")},
+                  out),
+              1);
+    EXPECT_EQ(out, "kqkeysim: " + m_dir.file("bad.ini") + ": line 2: table must be 128 bytes of hex");
+    EXPECT_FALSE(pathExists(m_dir.file("new.img")));
 }
 
 } // namespace

@@ -65,3 +65,32 @@ struct _SlotInfo;
 unsigned long BinaryChunkSize(const _SlotInfo* slot);
 /// Bound on 6Cxx / 2xxx length corrections within one read.
 constexpr unsigned kMaxReadCorrections = 4;
+
+extern "C" {
+
+int MKGenerateAlg0(unsigned char* out, unsigned char* in, int len);
+int MKGenerateAlg1(unsigned char* out, unsigned char* in, int len);
+int ExpandDATA0(unsigned char* data, int len, unsigned char* out);
+int ExpandDATA1(unsigned char* data, int len, unsigned char* out);
+
+/// Device slot 19 of the bound module with the arguments unchanged.
+unsigned long SCardImportSessionKey(long hDev, SymmKeyID bKeyID, KQA_AsymAID AsymAlg,
+                                    unsigned char bFlag, unsigned char* pbData,
+                                    unsigned long dwDataLen);
+/// @param[in,out] pdwOutLen room of @p pbOut on entry (when given), the
+/// answer's length on 0x9000.
+unsigned long SCardExportSessionKey(long hDev, unsigned char bPubKeyFID, SymmKeyID bKeyID,
+                                    unsigned char* pbOut, unsigned long* pdwOutLen);
+unsigned long SCardImportAysTempKey(long hDev, AsymKeyImportType bType, unsigned char* pbData,
+                                    unsigned long dwDataLen);
+/// @param[out] pbMAC 8 bytes.
+unsigned long SCardGetPubKeyMAC(long hDev, unsigned long dwKeyFID, unsigned char* pbMAC);
+unsigned long SCardWriteKey(long hDev, unsigned char P1, unsigned char P2, unsigned char* pbKey,
+                            unsigned char bKeyLen);
+/// Mode 0 only (secure messaging); modes 1 and 2 answer 0x54, others 7.
+unsigned long SCardWriteKeyDESMAC(long hDev, unsigned char P1, unsigned char P2,
+                                  unsigned char* pbKey, unsigned char bKeyLen,
+                                  unsigned long dwMode, unsigned char* pbProtectKey,
+                                  unsigned char bReserved);
+
+} // extern "C"

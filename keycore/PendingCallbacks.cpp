@@ -5,11 +5,6 @@
 #include "CallbackFunctions.h"
 #include "ResultCodes.h"
 
-unsigned long KQGetKeyValue(long, unsigned long, unsigned char*, unsigned long*)
-{
-    return KC_RV_NOT_SUPPORTED;
-}
-
 unsigned long SCardVerifyPIN_Proc(long, RoleofUser, CProtectedPIN*, unsigned long*, short)
 {
     return KC_RV_NOT_SUPPORTED;

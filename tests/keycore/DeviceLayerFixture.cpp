@@ -1,5 +1,8 @@
 #include "DeviceLayerFixture.h"
 
+#include "AlgorithmStandIn.h"
+#include "KeyDerivationAccess.h"
+#include "algfun.h"
 #include "loglibfun.h"
 
 #include <cstdarg>
@@ -66,11 +69,22 @@ unsigned long LineInit(long)
     return 0;
 }
 
-unsigned long ExternAuth(long, unsigned char* key)
+// EXTERNAL AUTHENTICATE as the v3.4 module runs it: an 8-byte challenge
+// enciphered with two-key triple DES under the authentication key.
+unsigned long ExternAuth(long hDev, unsigned char* key)
 {
     Module().externAuthCalls++;
     Module().lastAuthKey.assign(key, key + 16);
-    return 0x9000;
+    unsigned char challenge[8] = {};
+    unsigned long sw = SCardGetChallenge(hDev, sizeof(challenge), challenge);
+    if (sw != 0x9000)
+        return sw;
+    unsigned char cmd[13] = {0x00, 0x82, 0x00, 0x00, 0x08};
+    if (keysim::standInEncrypt(201, 1, key, 16, 0, nullptr, challenge, 8, cmd + 5) == 0)
+        return 6;
+    unsigned char answer[16];
+    unsigned long len = 0;
+    return NDTransmit(hDev, cmd, sizeof(cmd), answer, &len);
 }
 
 unsigned long ProbeContainer(long)
@@ -112,6 +126,18 @@ Bytes FromHex(const std::string& text)
     return out;
 }
 
+std::shared_ptr<const kq::KeyDerivation> SharedDerivation()
+{
+    static std::shared_ptr<const kq::KeyDerivation> derivation = [] {
+        auto d = std::make_shared<kq::KeyDerivation>(keysim::standInEncrypt, keysim::standInHash);
+        std::string error;
+        if (!d->loadFile(KC_DERIVATION_FILE, error))
+            ADD_FAILURE() << error;
+        return d;
+    }();
+    return derivation;
+}
+
 std::vector<std::string>& LoggedLines()
 {
     static std::vector<std::string> lines;
@@ -142,6 +168,9 @@ void DeviceLayerTest::SetUp()
     g_nDevRefRegCount = 1;
     g_nContainerRegCount = 1;
 
+    KQA_Encrypt = keysim::standInEncrypt;
+    KQA_Hash = keysim::standInHash;
+    ASSERT_TRUE(LoadTokenKeyDerivation(KC_DERIVATION_FILE));
     ASSERT_EQ(NDEstablishContext(&hContext), 0UL);
 }
 
@@ -152,11 +181,14 @@ void DeviceLayerTest::TearDown()
     g_ExternDevRefFunction[0] = DevRefFunctionTable{};
     g_ExternContainerFunction[0] = ContainerFunctionTable{};
     LogA = LogADoNothing;
+    KQA_Encrypt = nullptr;
+    KQA_Hash = nullptr;
 }
 
 long DeviceLayerTest::OpenKey(const std::string& model, const std::string& extra)
 {
     keyId = service.addKey("KQTokenServerV5 USB CD-ROM 00 00", KeySettings(model, extra));
+    service.card(keyId).setDerivation(SharedDerivation());
     long hDev = 0;
     EXPECT_EQ(NDOpen(hContext, keyId, &hDev), 0UL);
     service.sent.clear();

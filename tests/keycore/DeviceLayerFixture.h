@@ -6,12 +6,14 @@
 #include "CardCommands.h"
 #include "DeviceLayer.h"
 #include "HandleRegistry.h"
+#include "KeyDerivation.h"
 #include "Registry.h"
 #include "SimService.h"
 #include "SlotInfo.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ namespace kctest {
 std::string Hex(const Bytes& bytes);
 /// Bytes of hex text (blanks allowed).
 Bytes FromHex(const std::string& text);
+
+/// The installation's derivation settings, as the simulated keys use them.
+std::shared_ptr<const kq::KeyDerivation> SharedDerivation();
 
 /// Lines the token manager logged, as "tag|text".
 std::vector<std::string>& LoggedLines();

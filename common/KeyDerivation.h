@@ -46,6 +46,29 @@ namespace kq {
  * Key id 1 is always one round of variant 0 and key id 2 one round of
  * variant 1; they are not part of the file.
  *
+ * Computation (T the variant's table, C its constant; DES3 is algorithm
+ * 201, two-key triple DES):
+ *   mkGenerate(in, len):
+ *     M = in repeated over 256 bytes; S = 0, 1, ..., 255; j = 0; for i in
+ *     0..255: j = (j + S[i] + M[i]) mod 256, swap S[i] and S[j], swap M[i]
+ *     and M[j]
+ *     B = DES3-ECB under T[mix_key..+16] of M[0..15]
+ *     P = in in a zeroed 128-byte buffer, its first min(16, len) bytes XOR B
+ *     E = expandData(P, len); K = MD5(M)
+ *     out = first 16 bytes of DES3-CBC under K, chaining value
+ *     T[chain..+8], of E
+ *   expandData(data, len):
+ *     X[i] = data[(index_step * i + C[i mod 16]) mod len] XOR T[i mod 128]
+ *     K = C[0..7] followed by T[expand_key..+8]
+ *     X = DES3-ECB under K of X; D = SHA-224(X)
+ *     out = DES3-CBC under K, chaining value D[0..7], of X
+ *   keyValue(id, atr): r = mkGenerate(atr); then rounds - 1 times
+ *     r = mkGenerate(r, 16); all in the id's variant.
+ *
+ * The function pointers are taken as they are at construction: build the
+ * object after the algorithm library is bound. A null pointer makes every
+ * derivation refuse.
+ *
  * The methods are const and keep no state between calls: one object may
  * serve several threads. Intermediate values are wiped before returning.
  */

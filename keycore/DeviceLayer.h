@@ -17,21 +17,27 @@ constexpr size_t kMaxAnswerData = kAnswerCapacity - 2;
 /// Ids NDGetSlotList asks the token service for.
 constexpr size_t kMaxSlotList = 128;
 
+/// The device-layer functions libkeycore.so exports (see keycore.map).
+#define KC_API __attribute__((visibility("default")))
+
 extern "C" {
 
-unsigned long NDEstablishContext(unsigned long* phContext);
-unsigned long NDReleaseContext(unsigned long hContext);
-unsigned long NDGetSlotList(unsigned long hContext, unsigned long dwMaxSlotCount,
+KC_API unsigned long NDEstablishContext(unsigned long* phContext);
+KC_API unsigned long NDReleaseContext(unsigned long hContext);
+KC_API unsigned long NDGetSlotList(unsigned long hContext, unsigned long dwMaxSlotCount,
                             unsigned long* pdwSlotList, unsigned long* pdwSlotCount);
 /// szSlotName receives up to 260 bytes.
-unsigned long NDGetSlotName(unsigned long hContext, unsigned long dwSlotID, char* szSlotName);
-unsigned long NDWaitForDevEvent(unsigned long hContext, unsigned long* pdwSlotID, short bBlock);
-unsigned long NDCancelWaitForDevEvent(unsigned long hContext);
-unsigned long NDOpen(unsigned long hContext, unsigned long dwSlotID, long* phDev);
-unsigned long NDOpenByName(unsigned long hContext, const char* szSlotName, long* phDev);
-unsigned long NDClose(long hDev);
-unsigned long NDBeginTransaction(long hDev);
-unsigned long NDEndTransaction(long hDev);
+KC_API unsigned long NDGetSlotName(unsigned long hContext, unsigned long dwSlotID,
+                                   char* szSlotName);
+KC_API unsigned long NDWaitForDevEvent(unsigned long hContext, unsigned long* pdwSlotID,
+                                       short bBlock);
+KC_API unsigned long NDCancelWaitForDevEvent(unsigned long hContext);
+KC_API unsigned long NDOpen(unsigned long hContext, unsigned long dwSlotID, long* phDev);
+KC_API unsigned long NDOpenByName(unsigned long hContext, const char* szSlotName,
+                                  long* phDev);
+KC_API unsigned long NDClose(long hDev);
+KC_API unsigned long NDBeginTransaction(long hDev);
+KC_API unsigned long NDEndTransaction(long hDev);
 
 /**
  * @brief Sends one command APDU in a card transaction of its own, fetching a
@@ -42,7 +48,7 @@ unsigned long NDEndTransaction(long hDev);
  *         kMaxCommandLen; 0x32 handle not registered; 0x30 the token service
  *         failed or the answer was shorter than 2 bytes; 0x80000B00 passed on.
  */
-unsigned long NDTransmit(long hDev, unsigned char* pbComm, unsigned long dwCommLen,
+KC_API unsigned long NDTransmit(long hDev, unsigned char* pbComm, unsigned long dwCommLen,
                          unsigned char* pbResp, unsigned long* pdwRespLen);
 
 } // extern "C"

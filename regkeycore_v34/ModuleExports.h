@@ -25,6 +25,21 @@ V34_EXPORT unsigned long __ProbeContainer(long hDev);
 V34_EXPORT void KeyCoreInit();
 V34_EXPORT void KeyCoreFini();
 
+// Line protection -----------------------------------------------------------
+
+/**
+ * @brief Device slot 1, called at open after the device probe: sets up the
+ *        line protection the key's model asks for.
+ * @retval 0 the model asks for none; the handle's mode and line id are 0.
+ * @retval 5 the model asks for a protected line, which this module does not
+ *         offer yet: the key is not opened (mode and line id stay 0).
+ * @retval 7 hDev is not a device handle.
+ */
+V34_EXPORT unsigned long __LineProtect_Init(long hDev);
+/// Device slot 3, called at close: clears the handle's mode and line id.
+/// @retval 0 done. @retval 7 hDev is not a device handle.
+V34_EXPORT unsigned long __LineProtect_Release(long hDev);
+
 // Device settings -----------------------------------------------------------
 
 /**

@@ -1,21 +1,28 @@
 #include "PcscCard.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 namespace kqtest {
 
+// The locking follows pcscClientLock() (PcscContext.h).
 PcscCard::PcscCard(const PcscContext& context, const std::string& reader)
-    : m_result(context.ok() ? SCardConnect(context.handle(), reader.c_str(), SCARD_SHARE_SHARED,
-                                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card,
-                                           &m_protocol)
-                            : context.result())
+    : m_result(context.result())
 {
+    if (!context.ok())
+        return;
+    std::unique_lock<std::shared_mutex> lock(pcscClientLock());
+    m_result = SCardConnect(context.handle(), reader.c_str(), SCARD_SHARE_SHARED,
+                            SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &m_card, &m_protocol);
 }
 
 PcscCard::~PcscCard()
 {
-    if (ok())
+    if (ok()) {
+        std::unique_lock<std::shared_mutex> lock(pcscClientLock());
         SCardDisconnect(m_card, SCARD_LEAVE_CARD);
+    }
 }
 
 LONG PcscCard::atr(Bytes& atr) const
@@ -28,7 +35,11 @@ LONG PcscCard::atr(Bytes& atr) const
     DWORD state = 0;
     DWORD protocol = 0;
     DWORD nameLength = 0;
-    LONG rv = SCardStatus(m_card, nullptr, &nameLength, &state, &protocol, buffer, &length);
+    LONG rv;
+    {
+        std::unique_lock<std::shared_mutex> lock(pcscClientLock());
+        rv = SCardStatus(m_card, nullptr, &nameLength, &state, &protocol, buffer, &length);
+    }
     if (rv == SCARD_S_SUCCESS)
         atr.assign(buffer, buffer + std::min<DWORD>(length, sizeof buffer));
     return rv;
@@ -42,8 +53,12 @@ LONG PcscCard::transmit(const Bytes& command, Bytes& answer) const
     const SCARD_IO_REQUEST* pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
     Bytes buffer(MAX_BUFFER_SIZE_EXTENDED);
     DWORD length = static_cast<DWORD>(buffer.size());
-    LONG rv = SCardTransmit(m_card, pci, command.data(), static_cast<DWORD>(command.size()),
-                            nullptr, buffer.data(), &length);
+    LONG rv;
+    {
+        std::shared_lock<std::shared_mutex> lock(pcscClientLock());
+        rv = SCardTransmit(m_card, pci, command.data(), static_cast<DWORD>(command.size()),
+                           nullptr, buffer.data(), &length);
+    }
     if (rv == SCARD_S_SUCCESS)
         answer.assign(buffer.begin(), buffer.begin() + std::min<size_t>(length, buffer.size()));
     return rv;

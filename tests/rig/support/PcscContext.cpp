@@ -3,8 +3,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace kqtest {
+
+std::shared_mutex& pcscClientLock()
+{
+    // never destroyed: no thread can outlive it
+    static auto* const lock = new std::shared_mutex;
+    return *lock;
+}
 
 std::string pcscText(LONG rv)
 {
@@ -44,14 +52,17 @@ ReaderMatch findReader(const std::vector<std::string>& readers,
 }
 
 PcscContext::PcscContext()
-    : m_result(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context))
 {
+    std::unique_lock<std::shared_mutex> lock(pcscClientLock());
+    m_result = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &m_context);
 }
 
 PcscContext::~PcscContext()
 {
-    if (ok())
+    if (ok()) {
+        std::unique_lock<std::shared_mutex> lock(pcscClientLock());
         SCardReleaseContext(m_context);
+    }
 }
 
 LONG PcscContext::listReaders(std::vector<std::string>& readers) const
@@ -59,29 +70,23 @@ LONG PcscContext::listReaders(std::vector<std::string>& readers) const
     readers.clear();
     if (!ok())
         return m_result;
-    // The list can grow between the two calls; ask again then.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        DWORD length = 0;
-        LONG rv = SCardListReaders(m_context, nullptr, nullptr, &length);
-        if (rv == SCARD_E_NO_READERS_AVAILABLE)
-            return SCARD_S_SUCCESS;
-        if (rv != SCARD_S_SUCCESS)
-            return rv;
-        std::vector<char> buffer(length + 1, '\0');
+    // every name with its NUL, then the empty name that ends the list;
+    // two more zero bytes the library never writes end any list read back
+    const DWORD room = PCSCLITE_MAX_READERS_CONTEXTS * MAX_READERNAME + 1;
+    std::vector<char> buffer(room + 2, '\0');
+    DWORD length = room;
+    LONG rv;
+    {
+        std::unique_lock<std::shared_mutex> lock(pcscClientLock());
         rv = SCardListReaders(m_context, nullptr, buffer.data(), &length);
-        if (rv == SCARD_E_INSUFFICIENT_BUFFER)
-            continue;
-        if (rv == SCARD_E_NO_READERS_AVAILABLE)
-            return SCARD_S_SUCCESS;
-        if (rv != SCARD_S_SUCCESS)
-            return rv;
-        // a multi-string: names, each NUL-terminated, then an empty one
-        buffer.back() = '\0';
-        for (const char* p = buffer.data(); *p; p += std::strlen(p) + 1)
-            readers.emplace_back(p);
-        return SCARD_S_SUCCESS;
     }
-    return SCARD_E_INSUFFICIENT_BUFFER;
+    if (rv == SCARD_E_NO_READERS_AVAILABLE)
+        return SCARD_S_SUCCESS;
+    if (rv != SCARD_S_SUCCESS)
+        return rv;
+    for (const char* p = buffer.data(); *p; p += std::strlen(p) + 1)
+        readers.emplace_back(p);
+    return SCARD_S_SUCCESS;
 }
 
 LONG PcscContext::waitReaderChange(DWORD timeoutMs, long* elapsedMs) const
@@ -96,6 +101,7 @@ LONG PcscContext::waitReaderChange(DWORD timeoutMs, long* elapsedMs) const
     // its own; pcscd 1.9.9 waits for the count to change during the call.
     state.dwCurrentState = static_cast<DWORD>(readers.size()) << 16;
     auto begin = std::chrono::steady_clock::now();
+    // without pcscClientLock(): it would be held for the whole wait
     LONG rv = SCardGetStatusChange(m_context, timeoutMs, &state, 1);
     if (elapsedMs)
         *elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(

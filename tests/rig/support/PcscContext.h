@@ -3,6 +3,7 @@
 
 #include <winscard.h>
 
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,33 @@ ReaderMatch findReader(const std::vector<std::string>& readers,
                        const std::string& key, std::string& name);
 
 /**
+ * @brief The lock every PC/SC call of this library goes through.
+ *
+ * pcsc-lite 1.9.9's client library keeps the contexts and card handles of
+ * the whole process in lists of its own, and they are not safe between
+ * threads even when each thread has a context of its own:
+ * - SCardDisconnect looks its handle up a second time, walking every
+ *   context's list, and unlinks it, with no lock held. A context that
+ *   another thread releases meanwhile is freed under its feet (a crash in
+ *   SCardDisconnect while another thread sits in SCardEstablishContext).
+ * - SCardConnect adds its handle holding only its own context's lock,
+ *   while every other thread's handle look-up walks that same list.
+ * - SCardListReaders and SCardStatus refill one process-wide reader table
+ *   in place, then read it back.
+ *
+ * So the calls that change those lists or refill that table
+ * (SCardEstablishContext, SCardReleaseContext, SCardConnect,
+ * SCardDisconnect, SCardListReaders, SCardStatus) hold the lock alone;
+ * SCardTransmit, which can take seconds on a slow key, shares it with other
+ * transmits. SCardGetStatusChange goes without: it blocks for its whole
+ * time-out, and looks up only its context (under the library's own lock).
+ * Code that calls the library itself while these classes are in use in
+ * other threads follows the same rule. The lock is never destroyed, so a
+ * thread may still use it while the process exits.
+ */
+std::shared_mutex& pcscClientLock();
+
+/**
  * @brief An established PC/SC context, released on destruction.
  *
  * The client library reads PCSCLITE_CSOCK_NAME once per process, at its
@@ -53,6 +81,11 @@ public:
 
     /**
      * @brief The reader names.
+     *
+     * One call with room for the longest list the client library can
+     * make, so a list that changes meanwhile can never outgrow the buffer
+     * (an SCardGetStatusChange in another thread refills the library's
+     * reader table without the lock).
      * @retval SCARD_S_SUCCESS done (no readers is an empty list, not an error)
      * @retval other the SCardListReaders error
      */
@@ -69,7 +102,7 @@ public:
 
 private:
     SCARDCONTEXT m_context = 0;
-    LONG m_result;
+    LONG m_result = SCARD_E_NO_SERVICE;
 };
 
 } // namespace kqtest

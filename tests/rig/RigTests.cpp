@@ -177,6 +177,12 @@ TEST(RigTest, Yank_WhileTransmitting_FailsCleanlyAndRemovesTheReader)
         }
         return failures;
     });
+    // an assertion that leaves early must still stop the sender: destroying
+    // `results` waits for it
+    struct StopSender {
+        std::atomic<bool>& stop;
+        ~StopSender() { stop = true; }
+    } stopSender{stop};
     for (int i = 0; i < 500 && successes < 5; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_LE(5, successes) << "the key did not answer before it was pulled";

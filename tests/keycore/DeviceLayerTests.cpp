@@ -155,6 +155,29 @@ TEST_F(DeviceLayerTest, ListAndOpenByName)
     EXPECT_EQ(NDOpenByName(hContext, nullptr, &hDev), KC_RV_ARGUMENTS_BAD);
 }
 
+TEST_F(DeviceLayerTest, DeviceEventsMapToResultCodes)
+{
+    const struct {
+        unsigned long service;
+        unsigned long result;
+    } rows[] = {
+        {0x80000501, KC_RV_DEVICE_INSERTED}, {0x80000502, KC_RV_DEVICE_REMOVED},
+        {0x80000503, KC_RV_WAIT_CANCELLED},  {0, KC_RV_NO_EVENT},
+        {0x80000001, KC_RV_GENERAL_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << row.service);
+        service.waitAnswer = row.service;
+        service.waitId = 3;
+        unsigned long id = 0;
+        EXPECT_EQ(NDWaitForDevEvent(hContext, &id, 1), row.result);
+        EXPECT_EQ(id, 3UL);
+    }
+    EXPECT_EQ(NDCancelWaitForDevEvent(hContext), 0UL);
+    service.cancelAnswer = 0x80000001;
+    EXPECT_EQ(NDCancelWaitForDevEvent(hContext), KC_RV_GENERAL_ERROR);
+}
+
 TEST_F(DeviceLayerTest, UnboundServiceAnswersAsAFailedCall)
 {
     KQK_EstablishContext = nullptr;

@@ -55,14 +55,15 @@ unsigned long GetDevDescr(unsigned long, unsigned long id, char* name)
     return 0;
 }
 
-unsigned long WaitForDevEvent(unsigned long, const char*, unsigned long*, short)
+unsigned long WaitForDevEvent(unsigned long, const char*, unsigned long* id, short)
 {
-    return 0;
+    *id = SimService::current->waitId;
+    return SimService::current->waitAnswer;
 }
 
 unsigned long CancelWait(unsigned long)
 {
-    return 0;
+    return SimService::current->cancelAnswer;
 }
 
 unsigned long Connect(unsigned long, unsigned long id, unsigned long* phToken, unsigned long)

@@ -41,6 +41,12 @@ public:
     /// Replaces the key's answer when it returns true.
     std::function<bool(const Bytes& command, Bytes& answer)> intercept;
 
+    /// Answer of KQK_WaitForDevEvent and the id it reports.
+    unsigned long waitAnswer = 0;
+    unsigned long waitId = 0;
+    /// Answer of KQK_CancelWaitForDevEvent.
+    unsigned long cancelAnswer = 0;
+
     std::vector<SentApdu> sent;
     int connections = 0;     ///< open KQK_Connect handles
     int transactionDepth = 0;

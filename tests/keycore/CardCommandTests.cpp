@@ -333,6 +333,57 @@ TEST_F(FileCommandTest, ExternalAuthenticationKeys)
     NDClose(hDev);
 }
 
+TEST_F(DeviceLayerTest, UtilityCommands)
+{
+    const long hDev = OpenKey();
+    service.intercept = [](const Bytes& cmd, Bytes& answer) {
+        if (cmd[1] == 0x84) { // a key that answers 16 bytes whatever is asked
+            answer.assign(16, 0x77);
+        } else if (cmd[1] == 0x0E) {
+            answer = {0xFF, 0xFF, 0xFF, 0xFE};
+        } else if (cmd[1] == 0x8A) {
+            answer = {0x01, 0x00, 0x08, 0x00, 0x00};
+        } else {
+            answer.clear();
+        }
+        answer.insert(answer.end(), {0x90, 0x00});
+        return true;
+    };
+
+    unsigned char out[8] = {};
+    EXPECT_EQ(SCardGetChallenge(hDev, 8, out), 0x9000UL);
+    EXPECT_EQ(Bytes(out, out + 8), Bytes(8, 0)) << "a longer answer is not copied";
+    unsigned long space = 0;
+    EXPECT_EQ(SCardGetFreeSpace(hDev, 0, &space), 0x9000UL);
+    EXPECT_EQ(static_cast<long>(space), -2L) << "a signed 32-bit number";
+
+    __s_COSConfig config{};
+    config.ullPinMaxRetry = 0x10A;
+    config.ullPinMinLen = 6;
+    config.ullPinMaxLen = 16;
+    config.sSecureBoot = 1;
+    config.sLineProtect = 1;
+    config.SymmAlgId = 208;
+    TakeSent();
+    EXPECT_EQ(SCardSetCosConfig(hDev, &config), 0x9000UL);
+    config.SymmAlgId = 204;
+    EXPECT_EQ(SCardSetCosConfig(hDev, &config), KC_RV_ARGUMENTS_BAD);
+    EXPECT_EQ(SCardSetLifeCycle(hDev, 2), 0x9000UL);
+    EXPECT_EQ(SCardSetLifeCycle(hDev, 3), KC_RV_ARGUMENTS_BAD);
+    EXPECT_EQ(SCardGetCosConfig(hDev, &config), KC_RV_NOT_SUPPORTED);
+    EXPECT_EQ(TakeSent(), (std::vector<std::string>{"80CA010105061081020A", "8085000200"}));
+
+    // FIPS commands only on keys that know them; role 8 asks for external
+    // authentication.
+    EXPECT_EQ(SCardGotoFIPSRole(hDev), 0x9000UL);
+    EXPECT_TRUE(TakeSent().empty());
+    reinterpret_cast<_SlotInfo*>(hDev)->sFIPSCapable = 1;
+    EXPECT_EQ(SCardGotoFIPSRole(hDev), 0x9000UL);
+    EXPECT_EQ(Module().externAuthCalls, 1UL);
+    service.intercept = nullptr;
+    NDClose(hDev);
+}
+
 TEST_F(DeviceLayerTest, KeyCommands)
 {
     const long hDev = OpenKey();

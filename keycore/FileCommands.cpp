@@ -17,6 +17,8 @@ const char kTag[] = "KeyCore";
 
 constexpr unsigned long kSmallChunk = 224;
 constexpr unsigned long kBigChunk = 2048;
+/// P1 P2 carry the offset: files end below 65536 bytes.
+constexpr unsigned long kOffsetLimit = 0x10000;
 
 unsigned long SendPlain(long hDev, std::vector<unsigned char> cmd)
 {
@@ -98,8 +100,10 @@ unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffse
     unsigned long offset = dwOffset;
     unsigned corrections = 0;
     unsigned long sw = KC_SW_OK;
-    while (remaining > 0) {
-        const unsigned long n = remaining < chunk ? remaining : chunk;
+    while (remaining > 0 && offset < kOffsetLimit) {
+        unsigned long n = remaining < chunk ? remaining : chunk;
+        if (n > kOffsetLimit - offset)
+            n = kOffsetLimit - offset; // no file reaches further
         const std::vector<unsigned char> cmd = BinaryHeader(0xB0, offset, n);
         unsigned long got = 0;
         sw = NDTransmitBounded(hDev, cmd.data(), cmd.size(), pbData + done, n, &got);
@@ -146,7 +150,8 @@ unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffse
 unsigned long SCardUpdateBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
                              unsigned char* pbData, unsigned long dwLen)
 {
-    if (hDev == 0 || hDev == -1 || pbData == nullptr || dwLen == 0)
+    if (hDev == 0 || hDev == -1 || pbData == nullptr || dwLen == 0 ||
+        dwOffset >= kOffsetLimit || dwLen > kOffsetLimit - dwOffset)
         return KC_RV_ARGUMENTS_BAD;
     _SlotInfo* slot = nullptr;
     const unsigned long check = CheckDeviceHandle(hDev, &slot);

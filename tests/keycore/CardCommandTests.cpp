@@ -127,6 +127,22 @@ TEST_F(FileCommandTest, ReadsInChunksOfTheKeysSize)
     EXPECT_EQ(SCardReadBin(hDev, 0x0A01, 0, nullptr, &len), KC_RV_ARGUMENTS_BAD);
     len = 4;
     EXPECT_EQ(SCardReadBin(hDev, 0x0B0B, 0, data.data(), &len), 0x6A82UL) << "failed selection";
+
+    // A read that would run past offset 65535 stops there instead of
+    // wrapping round to offset 0.
+    service.intercept = [](const Bytes& cmd, Bytes& answer) {
+        if (cmd[1] != 0xB0)
+            return false;
+        answer.assign(cmd.size() == 5 ? cmd[4] : (cmd[5] << 8 | cmd[6]), 0x33);
+        answer.insert(answer.end(), {0x90, 0x00});
+        return true;
+    };
+    TakeSent();
+    len = 500;
+    EXPECT_EQ(SCardReadBin(hDev, 0, 0xFF80, data.data(), &len), 0x9000UL);
+    EXPECT_EQ(len, 0x80UL);
+    EXPECT_EQ(Reads(), (std::vector<std::string>{"FF80:80"}));
+    service.intercept = nullptr;
     NDClose(hDev);
 }
 
@@ -228,6 +244,10 @@ TEST_F(FileCommandTest, UpdatesInChunks)
     EXPECT_EQ(Bytes(back.begin(), back.begin() + 224), Bytes(224, 0x01));
 
     EXPECT_EQ(SCardUpdateBin(hDev, 0x0A01, 0, ones.data(), 0), KC_RV_ARGUMENTS_BAD);
+    TakeSent();
+    EXPECT_EQ(SCardUpdateBin(hDev, 0x0A01, 0xFFF0, ones.data(), 0x20), KC_RV_ARGUMENTS_BAD)
+        << "P1 P2 cannot carry offsets from 65536 on";
+    EXPECT_TRUE(TakeSent().empty());
     NDClose(hDev);
 }
 

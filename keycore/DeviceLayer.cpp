@@ -131,8 +131,13 @@ unsigned long NDGetSlotList(unsigned long hContext, unsigned long dwMaxSlotCount
             *pdwSlotCount = count;
         }
     }
-    LogA(kTag, 0, 0, "Exit  NDGetSlotList hContext=0x%lx,*pdwSlotCount=0x%lx,dwRet=0x%lx",
-         hContext, ret == KC_RV_OK ? *pdwSlotCount : 0UL, ret);
+    unsigned long listed = 0;
+    if (ret == KC_RV_OK)
+        listed = *pdwSlotCount < dwMaxSlotCount ? *pdwSlotCount : dwMaxSlotCount;
+    LogA(kTag, 0, 0,
+         "Exit  NDGetSlotList hContext=0x%lx,*pdwSlotList:%v,*pdwSlotCount=0x%lx,dwRet=0x%lx",
+         hContext, ret == KC_RV_OK ? pdwSlotList : nullptr, static_cast<int>(listed),
+         ret == KC_RV_OK ? *pdwSlotCount : 0UL, ret);
     return ret;
 }
 

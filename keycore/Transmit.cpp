@@ -186,7 +186,8 @@ unsigned long NDTransmitBounded(long hDev, const unsigned char* pbComm, unsigned
     const bool secret = IsSecretApdu(pbComm, dwCommLen);
     LogA(kApduTag, 0, 0, "Enter NDTransmit hDev=0x%lx,pbComm=%B,dwCommLen=0x%lx",
          static_cast<unsigned long>(hDev), pbComm,
-         pbComm != nullptr ? LoggableCommandLen(secret, dwCommLen) : 0UL, dwCommLen);
+         static_cast<int>(pbComm != nullptr ? LoggableCommandLen(secret, dwCommLen) : 0UL),
+         dwCommLen);
 
     _SlotInfo* slot = nullptr;
     unsigned long sw = KC_RV_ARGUMENTS_BAD;
@@ -226,7 +227,8 @@ unsigned long NDTransmitBounded(long hDev, const unsigned char* pbComm, unsigned
     if (sw < 0x10000 && sw >= 0x200)
         LogAnswer(secret, pbResp, *pdwRespLen, sw);
     LogA(kApduTag, 0, 0, "Exit  NDTransmit hDev=0x%lx,pbResp=%B,*pdwRespLen=0x%lx,dwRet=0x%lx",
-         static_cast<unsigned long>(hDev), pbResp, secret ? 0UL : *pdwRespLen, *pdwRespLen, sw);
+         static_cast<unsigned long>(hDev), pbResp, static_cast<int>(secret ? 0UL : *pdwRespLen),
+         *pdwRespLen, sw);
     return sw;
 }
 

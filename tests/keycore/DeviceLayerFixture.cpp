@@ -14,7 +14,8 @@ namespace kctest {
 namespace {
 
 // The log of the token manager, with the record conversions it uses turned
-// into plain ones ("%B" takes a pointer and a length).
+// into plain ones ("%B" takes a pointer and an int length, "%v" a pointer to
+// unsigned longs and an int count).
 void CaptureLog(const char* tag, int, int, const char* format, ...)
 {
     std::string text;
@@ -35,9 +36,18 @@ void CaptureLog(const char* tag, int, int, const char* format, ...)
         switch (*p) {
         case 'B': {
             auto* data = va_arg(args, const unsigned char*);
-            auto len = va_arg(args, unsigned long);
-            for (unsigned long i = 0; data != nullptr && i < len; ++i) {
+            const int len = va_arg(args, int);
+            for (int i = 0; data != nullptr && i < len; ++i) {
                 std::snprintf(buf, sizeof(buf), "%02X", data[i]);
+                text += buf;
+            }
+            break;
+        }
+        case 'v': {
+            auto* values = va_arg(args, const unsigned long*);
+            const int count = va_arg(args, int);
+            for (int i = 0; values != nullptr && i < count; ++i) {
+                std::snprintf(buf, sizeof(buf), i == 0 ? "0x%lx" : ",0x%lx", values[i]);
                 text += buf;
             }
             break;

@@ -141,6 +141,9 @@ TEST_F(DeviceLayerTest, ListAndOpenByName)
     EXPECT_EQ(count, 3UL) << "the count says how many there are";
     EXPECT_EQ(ids[0], 1UL);
     EXPECT_EQ(ids[1], 2UL);
+    EXPECT_EQ(LoggedLines().back(),
+              "KeyCore|Exit  NDGetSlotList hContext=0x5c0,*pdwSlotList:0x1,0x2,*pdwSlotCount=0x3,"
+              "dwRet=0x0");
 
     EXPECT_EQ(NDGetSlotList(hContext, 0, ids, &count), KC_RV_ARGUMENTS_BAD);
     EXPECT_EQ(NDGetSlotList(0, 2, ids, &count), KC_RV_ARGUMENTS_BAD);

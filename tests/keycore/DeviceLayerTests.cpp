@@ -336,15 +336,23 @@ TEST_F(DeviceLayerTest, SecretCommandsLogHeaderLengthAndStatusOnly)
         EXPECT_TRUE(headerLogged);
     }
 
-    // Data of other commands is logged in full.
-    LoggedLines().clear();
+    // Data of other commands is logged in full, unless the caller says it
+    // carries secrets.
     unsigned char sn[] = {0x80, 0x7C, 0x00, 0x00, 0x00};
-    NDTransmit(hDev, sn, sizeof(sn), answer, &len);
-    bool answerLogged = false;
-    for (const std::string& line : LoggedLines())
-        answerLogged |= line.find("KeyCore|APDU <- " + Hex(Bytes(answer, answer + len)) + "9000") !=
-                        std::string::npos;
-    EXPECT_TRUE(answerLogged);
+    auto answerLogged = [&] {
+        LoggedLines().clear();
+        NDTransmit(hDev, sn, sizeof(sn), answer, &len);
+        bool logged = false;
+        for (const std::string& line : LoggedLines())
+            logged |= line.find(Hex(Bytes(answer, answer + len))) != std::string::npos;
+        return logged;
+    };
+    EXPECT_TRUE(answerLogged());
+    {
+        ApduLogSecretScope secret;
+        EXPECT_FALSE(answerLogged());
+    }
+    EXPECT_TRUE(answerLogged());
     NDClose(hDev);
 }
 

@@ -23,6 +23,15 @@ run_suite() {
     echo "test: rig processes outlived the run in $dir" >&2
     status=1
   fi
+  # Token service daemons that tests started from the staged tree must be
+  # gone too (they would answer the next suite under the same socket name).
+  local pids
+  pids=$(pgrep -f "^$here/$dir/stage/files/pcsc/KQTokenServer" || true)
+  if [[ -n "$pids" ]]; then
+    echo "test: token service daemons outlived the run in $dir: $pids" >&2
+    kill $pids 2>/dev/null || true
+    status=1
+  fi
 }
 
 run_suite build ""

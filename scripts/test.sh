@@ -4,7 +4,7 @@
 # tests labelled tsan) with ThreadSanitizer, and checks that no process of
 # the test rig outlived the run.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
 
 bash scripts/install-deps.sh

@@ -164,8 +164,9 @@ struct Spec {
     bool leftAlign() const { return flags.find('-') != std::string::npos; }
 };
 
-/// Parses the specification after a "%" at @p p; reads "*" values from the
-/// arguments. @retval null when the format ends inside the specification.
+/// Parses the conversion (flags, width, precision, length, letter) after a
+/// "%" at @p p; reads "*" values from the arguments.
+/// @retval null when the format ends inside the conversion.
 const char* parseSpec(const char* p, Spec& spec, va_list* args)
 {
     while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'')

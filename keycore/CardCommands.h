@@ -1,11 +1,12 @@
-// Card commands of the token manager: the APDU helpers, the status-word
-// mapping, the utility commands of the card operating system, the file
-// commands and the key commands. Each takes the device handle first and
-// answers a card status word (0x9000 success) or a token manager result
-// code (7 bad arguments, 0x32 handle not registered, ...).
+// Card commands of the token manager: the utility commands of the card
+// operating system, the file commands and the key commands (the APDU helpers
+// and the status-word mapping are in CardBasics.h). Each takes the device
+// handle first and answers a card status word (0x9000 success) or a token
+// manager result code (7 bad arguments, 0x32 handle not registered, ...).
 #pragma once
 
 #include "CallbackFunctions.h"
+#include "CardBasics.h"
 
 #include <cstdint>
 
@@ -21,16 +22,6 @@ struct __s_COSConfig {
 };
 
 extern "C" {
-
-/// Writes the length field at @p at: one byte below 256, else 00 hi lo.
-/// @return the header length of the APDU (5 or 7).
-unsigned long SetApduLC(unsigned char* at, unsigned long n);
-/// Upper-case hexadecimal text of @p len bytes, zero-terminated. @return 1.
-int AscToHex(char* out, unsigned char* in, int len);
-char* strlwr(char* s);
-char* strupr(char* s);
-/// The result code of card status word @p sw; result codes pass unchanged.
-unsigned long TransSCardSW(unsigned long sw);
 
 unsigned long SCardGetFIPSMode(long hDev, unsigned char* mode, unsigned char* second,
                                unsigned char* role);

@@ -1,9 +1,9 @@
 // The per-device settings the device probe writes into the handle from the
 // key's model string and the configuration record.
-#include "CardStatus.h"
 #include "DeviceHandle.h"
 #include "ModuleExports.h"
 #include "ModuleState.h"
+#include "StatusWords.h"
 
 #include <cstdio>
 #include <cstring>

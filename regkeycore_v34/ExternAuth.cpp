@@ -1,7 +1,7 @@
 // External authentication of the host to the key with a 16-byte key.
-#include "CardStatus.h"
 #include "ModuleExports.h"
 #include "ModuleState.h"
+#include "StatusWords.h"
 #include "Transmit.h"
 #include "algfun.h"
 

@@ -1,7 +1,8 @@
 // The module's file selection, creation and preparation (container slots
 // 16 to 18), which the token manager's file commands delegate to it.
-#include "CardStatus.h"
+#include "CardBasics.h"
 #include "ModuleExports.h"
+#include "StatusWords.h"
 #include "Transmit.h"
 
 #include <cstring>

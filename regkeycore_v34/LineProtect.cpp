@@ -2,10 +2,10 @@
 // offers it so far: keys whose model asks for no protection. A key whose
 // model asks for a protected line is refused at open rather than spoken to
 // in clear.
-#include "CardStatus.h"
 #include "DeviceHandle.h"
 #include "ModuleExports.h"
 #include "ModuleState.h"
+#include "StatusWords.h"
 #include "loglibfun.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 // reg/ModuleInterface.h for the tables they fill.
 #pragma once
 
+#include "CardBasics.h"
 #include "reg/ModuleInterface.h"
 
 #define V34_EXPORT extern "C" __attribute__((visibility("default")))
@@ -98,8 +99,8 @@ V34_EXPORT unsigned long __SCardCreateFile(long hDev, unsigned long dwFID,
 
 // Helpers -------------------------------------------------------------------
 
-/// Upper-cases the ASCII letters of @p s in place; other bytes stay. Null: null.
-V34_EXPORT char* strupr(char* s);
+// strupr is the token manager's copy, linked in and declared in CardBasics.h.
+
 /// Packs @p len hexadecimal digits two to a byte (first digit high) into
 /// @p out; returns len / 2. Digits other than 0-9 and A-F are read as
 /// lower-case letters.

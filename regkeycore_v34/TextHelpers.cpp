@@ -1,16 +1,6 @@
 // Text helpers of the module.
 #include "ModuleExports.h"
 
-V34_EXPORT char* strupr(char* s)
-{
-    if (s == nullptr)
-        return nullptr;
-    for (char* p = s; *p != '\0'; ++p)
-        if (*p >= 'a' && *p <= 'z')
-            *p = static_cast<char>(*p - 'a' + 'A');
-    return s;
-}
-
 namespace {
 
 int hexDigitValue(char c)

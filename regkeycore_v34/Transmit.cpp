@@ -1,6 +1,6 @@
 #include "Transmit.h"
 
-#include "CardStatus.h"
+#include "StatusWords.h"
 #include "ModuleState.h"
 
 #include <vector>

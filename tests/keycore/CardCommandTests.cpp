@@ -41,6 +41,8 @@ TEST(CardCommandHelpers, SetApduLCAscToHexAndCase)
     char text[] = "Ab\xE4z[@";
     EXPECT_STREQ(strupr(text), "AB\xE4Z[@") << "bytes from 0x80 stay";
     EXPECT_STREQ(strlwr(text), "ab\xE4z[@");
+    EXPECT_EQ(strlwr(nullptr), nullptr);
+    EXPECT_EQ(strupr(nullptr), nullptr);
 }
 
 TEST(CardCommandHelpers, TransSCardSW)
@@ -55,6 +57,7 @@ TEST(CardCommandHelpers, TransSCardSW)
         {0x6D00, 0x54},        {0xD103, 0x80000A04}, {0x63C3, 0xA0},       {0x63CF, 0xA0},
         {0x1FF, 0x1FF},        {0x30, 0x30},         {0x80000801, 0x80000801},
         {0x6B00, 0x90006B00},  {0x0200, 0x90000200}, {0x6100, 0x90006100},
+        {0x90006A82, 0x90006A82},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << row.sw);

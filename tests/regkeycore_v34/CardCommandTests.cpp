@@ -1,7 +1,6 @@
 // The module's file selection, creation and preparation and its external
 // authentication: the exact commands sent and the results, against a scripted
 // token manager.
-#include "CardStatus.h"
 #include "FakeKeyCore.h"
 #include "ModuleExports.h"
 #include "algfun.h"
@@ -249,21 +248,6 @@ TEST_F(ExternAuth, FailuresSendNothingOrPassTheStatusOn)
         KQA_Encrypt = bound;
         EXPECT_TRUE(core.commands().empty());
     }
-}
-
-TEST(CardStatus, StatusWordsBecomeResultCodes)
-{
-    const struct {
-        unsigned long sw;
-        unsigned long code;
-    } cases[] = {
-        {0x9000, 0},          {0x6A82, 0x90006A82}, {0x6A84, 0x31},       {0x6982, 0x90006982},
-        {0x63C3, 0xA0},       {0x63C0, 0xA4},       {0x6983, 0xA4},       {0x6D00, 0x54},
-        {0x6B00, 0x90006B00}, {0x0200, 0x90000200}, {0x01FF, 0x01FF},     {0x31, 0x31},
-        {0x80000801, 0x80000801}, {0x90006A82, 0x90006A82},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.code, kq::v34::TransSCardSW(c.sw)) << std::hex << c.sw;
 }
 
 TEST(Callbacks, WithoutTheTokenManagerNothingIsSent)

@@ -1,12 +1,9 @@
 #include "ConfigFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "SettingsText.h"
 
 #include <cstring>
 #include <set>
-#include <sstream>
 
 namespace kq::aux {
 
@@ -15,22 +12,8 @@ namespace {
 constexpr size_t kMaxFileBytes = 65536;
 constexpr uint32_t kMaxPinLength = 64; // a protected PIN holds at most 64 characters
 
-std::string trim(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using ini::lowerAscii;
+using ini::trim;
 
 bool parseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& out)
 {
@@ -79,22 +62,18 @@ bool parseConfiguration(const std::string& text, Configuration& out)
 {
     out = defaultConfiguration();
     std::set<std::string> seen;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';')
+    for (const ini::Line& line : ini::splitLines(text)) {
+        if (line.kind == ini::Line::Kind::Skip)
             continue;
-        if (line[0] == '[') {
-            if (lower(line) != "[voraxsafe]")
+        if (line.kind == ini::Line::Kind::Section) {
+            if (lowerAscii(line.text) != "[voraxsafe]")
                 return false;
             continue;
         }
-        const auto eq = line.find('=');
-        if (eq == std::string::npos)
+        if (line.kind != ini::Line::Kind::Entry)
             return false;
-        const std::string key = lower(trim(line.substr(0, eq)));
-        std::string value = trim(line.substr(eq + 1));
+        const std::string key = lowerAscii(line.key);
+        std::string value = line.value;
         // A comment may follow a value after " ;" or " #".
         const auto comment = value.find_first_of(";#");
         if (comment != std::string::npos && (comment == 0 || value[comment - 1] == ' '
@@ -131,21 +110,9 @@ bool parseConfiguration(const std::string& text, Configuration& out)
 
 bool loadConfiguration(const std::string& path, Configuration& out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     std::string text;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-              && static_cast<size_t>(st.st_size) <= kMaxFileBytes;
-    if (ok) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxFileBytes)
-            text.append(buf, static_cast<size_t>(n));
-        ok = n == 0 && text.size() <= kMaxFileBytes;
-    }
-    ::close(fd);
+    const bool ok = ini::readSmallFile(path, kMaxFileBytes, text)
+                    && text.size() <= kMaxFileBytes;
     // A NUL inside the text is no INI file.
     return ok && text.find('\0') == std::string::npos && parseConfiguration(text, out);
 }

@@ -1,10 +1,6 @@
 #include "LogSettings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <sstream>
+#include "SettingsText.h"
 
 namespace kq::log {
 
@@ -12,60 +8,18 @@ namespace {
 
 constexpr size_t kMaxSettingsBytes = 16384;
 
-std::string trim(const std::string& s)
-{
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-std::string lower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-bool readSmallFile(const std::string& path, std::string& text)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-              && static_cast<size_t>(st.st_size) <= kMaxSettingsBytes;
-    if (ok) {
-        char buf[4096];
-        ssize_t n = 0;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxSettingsBytes)
-            text.append(buf, static_cast<size_t>(n));
-        ok = n == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 LogSettings parseLogSettings(const std::string& text, const std::string& libraryDir)
 {
     LogSettings settings;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        line = trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[')
+    for (const ini::Line& line : ini::splitLines(text)) {
+        if (line.kind != ini::Line::Kind::Entry || ini::lowerAscii(line.key) != "file")
             continue;
-        const auto eq = line.find('=');
-        if (eq == std::string::npos || lower(trim(line.substr(0, eq))) != "file")
-            continue;
-        const std::string value = trim(line.substr(eq + 1));
-        if (value.empty() || lower(value) == "off") {
+        const std::string& value = line.value;
+        if (value.empty() || ini::lowerAscii(value) == "off") {
             settings = LogSettings{};
-        } else if (lower(value) == "stderr") {
+        } else if (ini::lowerAscii(value) == "stderr") {
             settings.target = LogSettings::Target::Stderr;
             settings.path.clear();
         } else {
@@ -83,7 +37,7 @@ LogSettings loadLogSettings(const std::string& libraryDir)
     if (libraryDir.empty())
         return LogSettings{};
     std::string text;
-    if (!readSmallFile(libraryDir + "log.ini", text))
+    if (!ini::readSmallFile(libraryDir + "log.ini", kMaxSettingsBytes, text))
         return LogSettings{};
     return parseLogSettings(text, libraryDir);
 }

@@ -1,5 +1,7 @@
 #include "KeyDerivation.h"
 
+#include "SettingsText.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -44,16 +46,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using ini::hexDigit;
 
 // Exactly @p n bytes of hex pairs, blanks allowed between pairs.
 bool parseHex(std::string_view v, uint8_t* out, size_t n)
@@ -78,18 +71,7 @@ bool parseHex(std::string_view v, uint8_t* out, size_t n)
 
 bool parseNumber(std::string_view v, unsigned long maxValue, unsigned long& out)
 {
-    if (v.empty() || v.size() > 6)
-        return false;
-    unsigned long r = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return false;
-        r = r * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (r > maxValue)
-        return false;
-    out = r;
-    return true;
+    return ini::parseDecimal(v, 6, maxValue, out);
 }
 
 } // namespace

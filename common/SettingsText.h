@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kq::ini {
@@ -47,5 +48,44 @@ std::vector<Line> splitLines(const std::string& text);
  *         read error (@p text may hold part of the file).
  */
 bool readSmallFile(const std::string& path, size_t maxBytes, std::string& text);
+
+// The value parsers below are inline: the key derivation and the simulated key
+// use them without linking this library.
+
+/// Value of one hex digit (either case); -1 for any other character.
+inline int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/**
+ * @brief Reads a plain decimal number: digits only, no sign and no blanks.
+ * @param[in] maxDigits longest text taken (bounds the value before overflow).
+ * @param[in] max largest value taken.
+ * @retval false empty, longer than @p maxDigits, not all digits, or above
+ *         @p max; @p out is then unchanged.
+ */
+inline bool parseDecimal(std::string_view in, size_t maxDigits, unsigned long max,
+                         unsigned long& out)
+{
+    if (in.empty() || in.size() > maxDigits)
+        return false;
+    unsigned long v = 0;
+    for (char c : in) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > max)
+        return false;
+    out = v;
+    return true;
+}
 
 } // namespace kq::ini

@@ -1,5 +1,7 @@
 #include "TextCodec.h"
 
+#include "SettingsText.h"
+
 namespace keysim {
 namespace text {
 
@@ -7,16 +9,7 @@ namespace {
 
 const char kDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using kq::ini::hexDigit;
 
 bool printable(unsigned char c)
 {
@@ -50,7 +43,7 @@ bool fromHex(std::string_view in, size_t maxBytes, std::vector<uint8_t>& out)
     for (char c : in) {
         if (c == ' ' || c == '\t')
             continue;
-        const int v = hexValue(c);
+        const int v = hexDigit(c);
         if (v < 0)
             return false;
         if (high < 0) {
@@ -109,8 +102,8 @@ bool unquote(std::string_view in, size_t maxBytes, std::string& out)
             if (e == '"' || e == '\\') {
                 c = e;
             } else if (e == 'x' && i + 1 < in.size()) {
-                const int hi = hexValue(in[i]);
-                const int lo = hexValue(in[i + 1]);
+                const int hi = hexDigit(in[i]);
+                const int lo = hexDigit(in[i + 1]);
                 if (hi < 0 || lo < 0)
                     return false;
                 c = static_cast<char>(hi << 4 | lo);
@@ -129,18 +122,7 @@ bool unquote(std::string_view in, size_t maxBytes, std::string& out)
 
 bool parseDecimal(std::string_view in, unsigned long max, unsigned long& out)
 {
-    if (in.empty() || in.size() > 12)
-        return false;
-    unsigned long v = 0;
-    for (char c : in) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (v > max)
-        return false;
-    out = v;
-    return true;
+    return kq::ini::parseDecimal(in, 12, max, out);
 }
 
 } // namespace text

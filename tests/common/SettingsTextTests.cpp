@@ -73,6 +73,46 @@ TEST(SettingsText, CaseHelpersTouchAsciiLettersOnly)
     EXPECT_TRUE(kq::ini::equalsIgnoreCase("", ""));
 }
 
+TEST(SettingsText, ParsesDecimalsWithinDigitAndValueBounds)
+{
+    struct Case
+    {
+        const char* in;
+        size_t maxDigits;
+        unsigned long max;
+        bool ok;
+        unsigned long value;
+    };
+    const Case cases[] = {
+        {"0", 6, 255, true, 0},
+        {"255", 6, 255, true, 255},
+        {"000255", 6, 255, true, 255}, // leading zeros count as digits
+        {"0000255", 6, 255, false, 0},
+        {"256", 6, 255, false, 0},
+        {"", 6, 255, false, 0},
+        {"+1", 6, 255, false, 0},
+        {"1 ", 6, 255, false, 0},
+        {"12a", 6, 255, false, 0},
+        {"999999999999", 12, ~0UL, true, 999999999999UL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("text: ") + c.in);
+        unsigned long out = 77;
+        EXPECT_EQ(c.ok, kq::ini::parseDecimal(c.in, c.maxDigits, c.max, out));
+        EXPECT_EQ(c.ok ? c.value : 77UL, out);
+    }
+}
+
+TEST(SettingsText, HexDigitsOfEitherCase)
+{
+    EXPECT_EQ(0, kq::ini::hexDigit('0'));
+    EXPECT_EQ(9, kq::ini::hexDigit('9'));
+    EXPECT_EQ(10, kq::ini::hexDigit('a'));
+    EXPECT_EQ(15, kq::ini::hexDigit('F'));
+    for (char c : std::string("gG/:@`' \0", 10))
+        EXPECT_EQ(-1, kq::ini::hexDigit(c)) << static_cast<int>(c);
+}
+
 TEST(SettingsText, ReadsOnlySmallRegularFiles)
 {
     char dir[] = "/tmp/settingstextXXXXXX";

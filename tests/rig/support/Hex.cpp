@@ -1,5 +1,7 @@
 #include "Hex.h"
 
+#include "SettingsText.h"
+
 namespace kqtest {
 
 std::string toHex(const Bytes& bytes)
@@ -14,17 +16,6 @@ std::string toHex(const Bytes& bytes)
     return text;
 }
 
-static int digitValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Bytes> fromHex(const std::string& text)
 {
     Bytes bytes;
@@ -36,8 +27,8 @@ std::optional<Bytes> fromHex(const std::string& text)
         }
         if (i + 1 >= text.size())
             return std::nullopt;
-        int high = digitValue(c);
-        int low = digitValue(text[i + 1]);
+        int high = kq::ini::hexDigit(c);
+        int low = kq::ini::hexDigit(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes.push_back(static_cast<uint8_t>(high << 4 | low));

@@ -78,21 +78,34 @@ unsigned long SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbT
                     dwTemplateLen);
 }
 
-unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
-                           unsigned char* pbData, unsigned long* pdwLen)
+/// The common start of a binary read or update: a live handle, the chunk
+/// size of its key, and the file selected unless @p dwFID is 0 (the current
+/// file). @retval KC_SW_OK ready; otherwise the handle check's result or the
+/// selection's status word.
+static unsigned long PrepareBinaryAccess(long hDev, unsigned long dwFID, unsigned long& chunk)
 {
-    if (hDev == 0 || hDev == -1 || pbData == nullptr || pdwLen == nullptr || *pdwLen == 0)
-        return KC_RV_ARGUMENTS_BAD;
     _SlotInfo* slot = nullptr;
     const unsigned long check = CheckDeviceHandle(hDev, &slot);
     if (check != KC_RV_OK)
         return check;
-    const unsigned long chunk = BinaryChunkSize(slot);
+    chunk = BinaryChunkSize(slot);
     if (dwFID != 0) {
         const unsigned long sw = SCardSelectFile(hDev, dwFID, nullptr);
         if (sw != KC_SW_OK)
             return sw;
     }
+    return KC_SW_OK;
+}
+
+unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
+                           unsigned char* pbData, unsigned long* pdwLen)
+{
+    if (hDev == 0 || hDev == -1 || pbData == nullptr || pdwLen == nullptr || *pdwLen == 0)
+        return KC_RV_ARGUMENTS_BAD;
+    unsigned long chunk = 0;
+    const unsigned long prepared = PrepareBinaryAccess(hDev, dwFID, chunk);
+    if (prepared != KC_SW_OK)
+        return prepared;
 
     const unsigned long room = *pdwLen;
     unsigned long remaining = room;
@@ -153,16 +166,10 @@ unsigned long SCardUpdateBin(long hDev, unsigned long dwFID, unsigned long dwOff
     if (hDev == 0 || hDev == -1 || pbData == nullptr || dwLen == 0 ||
         dwOffset >= kOffsetLimit || dwLen > kOffsetLimit - dwOffset)
         return KC_RV_ARGUMENTS_BAD;
-    _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
-    if (check != KC_RV_OK)
-        return check;
-    const unsigned long chunk = BinaryChunkSize(slot);
-    if (dwFID != 0) {
-        const unsigned long sw = SCardSelectFile(hDev, dwFID, nullptr);
-        if (sw != KC_SW_OK)
-            return sw;
-    }
+    unsigned long chunk = 0;
+    const unsigned long prepared = PrepareBinaryAccess(hDev, dwFID, chunk);
+    if (prepared != KC_SW_OK)
+        return prepared;
     unsigned long offset = dwOffset;
     unsigned long done = 0;
     while (done < dwLen) {

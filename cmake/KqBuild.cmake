@@ -119,3 +119,22 @@ function(kq_check_version_scripts objects)
     endforeach()
   endwhile()
 endfunction()
+
+# kq_exports_from_list(<target> <list.def>): the version script is made from
+# the library's export list (each KQ_FUNCTION / KQ_VARIABLE entry gives its
+# name), then linked and checked as with kq_exports.
+function(kq_exports_from_list target list)
+  get_filename_component(list "${list}" ABSOLUTE)
+  set(template "${PROJECT_SOURCE_DIR}/cmake/version-script.in")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  add_custom_command(OUTPUT "${script}"
+    COMMAND ${CMAKE_C_COMPILER} -E -P -x c -undef
+            "-DKQ_FUNCTION(r,n,a)=n;" "-DKQ_VARIABLE(t,n)=n;"
+            "-DKQ_EXPORT_LIST=\"${list}\"" "${template}" -o "${script}"
+    DEPENDS "${list}" "${template}"
+    COMMENT "Version script of ${target} from its export list"
+    VERBATIM)
+  add_custom_target(${target}_version_script DEPENDS "${script}")
+  add_dependencies(${target} ${target}_version_script)
+  kq_exports(${target} "${script}")
+endfunction()

@@ -1,10 +1,10 @@
-#include "socket_ctrl.h"
+#include "tokenservice/socket_ctrl.h"
 
-#include "ModulePath.h"
+#include "common/LocalSocket.h"
+#include "common/ModulePath.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +24,12 @@ int CSocketCtrl::m_hListenSocket = -1;
 
 namespace {
 
+namespace ls = kq::localsocket;
+
 constexpr int kListenBacklog = 5;
 constexpr int kStartAttempts = 20;
 constexpr long kStartRetryMs = 300;
 constexpr long kExecFailureSleepMs = 10;
-/// The abstract address holds a 0 byte and the name in sun_path (108 bytes);
-/// names from this length on cannot be addressed.
-constexpr size_t kUnaddressableNameLen = 107;
 constexpr const char* kDaemonNamePart = "KQTokenServer";
 
 void sleepMs(long ms)
@@ -41,13 +39,10 @@ void sleepMs(long ms)
     }
 }
 
-bool serviceAddress(sockaddr_un& addr, socklen_t& len)
+bool serviceAddress(ls::Address& addr)
 {
-    unsigned n = 0;
-    if (!KQKServiceAddress(&addr, &n))
-        return false;
-    len = static_cast<socklen_t>(n);
-    return true;
+    return ls::abstractAddress(Socket_Name_Server, strnlen(Socket_Name_Server, sizeof Socket_Name_Server),
+                               addr);
 }
 
 /// Runs in the second child of LinkTo: only async-signal-safe calls, since
@@ -71,16 +66,13 @@ bool serviceAddress(sockaddr_un& addr, socklen_t& len)
 
 bool KQKServiceAddress(sockaddr_un* addr, unsigned* addrLen)
 {
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    const size_t n = strnlen(Socket_Name_Server, sizeof Socket_Name_Server);
-    if (n >= kUnaddressableNameLen) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(addr->sun_path + 1, Socket_Name_Server, n);
-    *addrLen = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return true;
+    ls::Address a;
+    a.sun.sun_family = AF_UNIX;
+    const bool ok = serviceAddress(a);
+    *addr = a.sun;
+    if (ok)
+        *addrLen = static_cast<unsigned>(a.length);
+    return ok;
 }
 
 bool FindDaemonExecutable(std::string& directory, std::string& file)
@@ -127,14 +119,10 @@ void CSocketCtrl::SetTimeout(int seconds)
 bool CSocketCtrl::CreateSocket(int* fd)
 {
     *fd = -1;
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = ls::openStream(m_timeout);
     if (s < 0) {
         perror("call socket() failed!");
         return false;
-    }
-    if (m_timeout != 0) {
-        timeval tv{m_timeout, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     *fd = s;
     return true;
@@ -148,9 +136,10 @@ bool CSocketCtrl::CreateServer()
         return false;
     m_hListenSocket = fd;
 
-    sockaddr_un addr;
-    socklen_t len = 0;
-    if (!serviceAddress(addr, len) || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ls::Address addr;
+    const ls::ListenResult result =
+        serviceAddress(addr) ? ls::bindAndListen(fd, addr, kListenBacklog) : ls::ListenResult::BindFailed;
+    if (result == ls::ListenResult::BindFailed) {
         perror("call bind() failed!");
         close(fd);
         m_hListenSocket = -1;
@@ -159,7 +148,7 @@ bool CSocketCtrl::CreateServer()
         std::fflush(nullptr);
         _exit(0);
     }
-    if (listen(fd, kListenBacklog) != 0) {
+    if (result == ls::ListenResult::ListenFailed) {
         perror("call listen() failed!");
         close(fd);
         m_hListenSocket = -1;
@@ -172,10 +161,7 @@ bool CSocketCtrl::Accept()
 {
     if (m_hListenSocket == -1 && !CreateServer())
         return false;
-    int fd;
-    do {
-        fd = accept4(m_hListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    const int fd = ls::acceptClient(m_hListenSocket);
     if (fd < 0) {
         close(m_hListenSocket);
         m_hListenSocket = -1;
@@ -188,15 +174,8 @@ bool CSocketCtrl::Accept()
 
 bool CSocketCtrl::ConnectToServer()
 {
-    sockaddr_un addr;
-    socklen_t len = 0;
-    if (!serviceAddress(addr, len))
-        return false;
-    int rc;
-    do {
-        rc = connect(m_socket, reinterpret_cast<sockaddr*>(&addr), len);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    ls::Address addr;
+    return serviceAddress(addr) && ls::connectTo(m_socket, addr, ls::OnSignal::Retry);
 }
 
 bool CSocketCtrl::LinkTo()
@@ -253,8 +232,7 @@ int CSocketCtrl::SendBuf(const void* buf, int len)
 {
     if (m_socket < 0)
         return -2;
-    // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in our caller.
-    const ssize_t n = send(m_socket, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ls::sendSome(m_socket, buf, static_cast<size_t>(len));
     if (n < 0 || n != len)
         return -1;
     return len;
@@ -264,9 +242,6 @@ int CSocketCtrl::RecvBuf(void* buf, int len)
 {
     if (m_socket < 0)
         return -2;
-    ssize_t n;
-    do {
-        n = read(m_socket, buf, static_cast<size_t>(len));
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ls::receiveSome(m_socket, buf, static_cast<size_t>(len));
     return n < 0 ? -1 : static_cast<int>(n);
 }

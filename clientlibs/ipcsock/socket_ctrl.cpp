@@ -1,17 +1,15 @@
-#include "socket_ctrl.h"
+#include "clientlibs/ipcsock/socket_ctrl.h"
 
-#include "ModulePath.h"
-#include "loglibfun.h"
+#include "common/ExportFrame.h"
+#include "common/LocalSocket.h"
+#include "common/ModulePath.h"
+#include "common/loglibfun.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stddef.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,23 +37,20 @@ char g_ServerName[256];
 
 namespace {
 
+namespace ls = kq::localsocket;
+
 constexpr const char* kServerMarker = "KQUIServer";
 constexpr const char* kDefaultServerName = "KQUIServer_plenara";
 constexpr int kStartRetries = 100;
 constexpr useconds_t kRetryPauseUs = 100 * 1000;
 
-/// Abstract address: path byte 0 is zero, the name follows. Names of 107
-/// bytes or more do not fit and leave address and length untouched.
-int makeAddr(const char* name, sockaddr_un* addr, socklen_t* len)
+/// The abstract address of @p name. A name too long to address leaves the
+/// empty address, which bind and connect refuse like any unanswered name.
+ls::Address nameAddress(const char* name)
 {
-    const size_t n = std::strlen(name);
-    if (n >= sizeof addr->sun_path - 1)
-        return -1;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path + 1, name, n);
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return 0;
+    ls::Address addr;
+    ls::abstractAddress(name, std::strlen(name), addr);
+    return addr;
 }
 
 /// Directory of this library, with its trailing "/".
@@ -150,9 +145,9 @@ std::string startCommand()
     return dir + (findServerEntry(dir, nullptr) ? "ui.sh" : kServerMarker);
 }
 
-bool tryConnect(int fd, const sockaddr_un& addr, socklen_t len)
+bool tryConnect(int fd, const ls::Address& addr)
 {
-    return connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    return ls::connectTo(fd, addr, ls::OnSignal::GiveUp);
 }
 
 } // namespace
@@ -177,15 +172,10 @@ bool CSocketCtrl::CreateSocket(int* phSocket)
 {
     // Close-on-exec: the start command and whatever it starts must not
     // inherit our connections.
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ls::openStream(m_nTimeout);
     if (fd < 0) {
         perror("call socket()");
         return false;
-    }
-    if (m_nTimeout != 0) {
-        timeval tv{};
-        tv.tv_sec = m_nTimeout;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     *phSocket = fd;
     return true;
@@ -196,16 +186,12 @@ bool CSocketCtrl::CreateServer(const char* name)
     m_bIsServer = 1;
     if (!CreateSocket(&m_hListenSocket))
         return false;
-    sockaddr_un addr{};
-    socklen_t len = 0;
-    makeAddr(name, &addr, &len);
-    bool ok = bind(m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
-    if (!ok)
+    const ls::ListenResult result = ls::bindAndListen(m_hListenSocket, nameAddress(name), 5);
+    if (result == ls::ListenResult::BindFailed)
         perror("call bind()");
-    if (ok && listen(m_hListenSocket, 5) != 0) {
+    if (result == ls::ListenResult::ListenFailed)
         perror("call listen()");
-        ok = false;
-    }
+    const bool ok = result == ls::ListenResult::Listening;
     if (!ok) {
         close(m_hListenSocket);
         m_hListenSocket = -1;
@@ -218,10 +204,7 @@ bool CSocketCtrl::Accept(const char* name)
     if (m_hListenSocket < 0 && !CreateServer(name))
         return false;
     Close();
-    int fd;
-    do {
-        fd = accept4(m_hListenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = ls::acceptClient(m_hListenSocket);
     m_hSocket = fd;
     return fd >= 0;
 }
@@ -236,10 +219,8 @@ bool CSocketCtrl::LinkTo(const char* name)
         return false;
     }
     UI_LOG("CreateSocket finished");
-    sockaddr_un addr{};
-    socklen_t len = 0;
-    makeAddr(name, &addr, &len);
-    if (tryConnect(m_hSocket, addr, len))
+    const ls::Address addr = nameAddress(name);
+    if (tryConnect(m_hSocket, addr))
         return true;
 
     UI_LOG("connect failed, start UIServer");
@@ -260,7 +241,7 @@ bool CSocketCtrl::LinkTo(const char* name)
             return false;
         }
         UI_LOG("Enter connect()");
-        if (tryConnect(m_hSocket, addr, len))
+        if (tryConnect(m_hSocket, addr))
             return true;
         UI_LOG("connect failed, sleep finshed");
         usleep(kRetryPauseUs);
@@ -285,8 +266,7 @@ int CSocketCtrl::SendBuf(void* data, int len)
         return -2;
     if (len < 0)
         return -1;
-    // MSG_NOSIGNAL: a peer that has gone gives -1, never SIGPIPE.
-    const ssize_t n = send(m_hSocket, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ls::sendSome(m_hSocket, data, static_cast<size_t>(len));
     return n == len ? len : -1;
 }
 
@@ -296,10 +276,7 @@ int CSocketCtrl::RecvBuf(void* buf, int size)
         return -2;
     if (size < 0)
         return -1;
-    ssize_t n;
-    do {
-        n = recv(m_hSocket, buf, static_cast<size_t>(size), 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ls::receiveSome(m_hSocket, buf, static_cast<size_t>(size));
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
@@ -308,8 +285,7 @@ bool CSocketCtrl::GetPeerUid(uid_t* uid) const
     if (m_hSocket < 0 || uid == nullptr)
         return false;
     ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(m_hSocket, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    if (!ls::peerCredentials(m_hSocket, cred))
         return false;
     *uid = cred.uid;
     return true;
@@ -317,25 +293,29 @@ bool CSocketCtrl::GetPeerUid(uid_t* uid) const
 
 extern "C" int get_voraxsafe_dir(char* name)
 {
-    if (name == nullptr)
-        return 0;
-    std::string dirName;
-    if (!kq::moduleDirectoryNameOf(reinterpret_cast<const void*>(&get_voraxsafe_dir), dirName))
-        return 0;
-    const size_t n = std::min(dirName.size(), static_cast<size_t>(4095));
-    std::memcpy(name, dirName.data(), n);
-    name[n] = '\0';
-    return 1;
+    return kq::exportCall(0, [&] {
+        if (name == nullptr)
+            return 0;
+        std::string dirName;
+        if (!kq::moduleDirectoryNameOf(reinterpret_cast<const void*>(&get_voraxsafe_dir), dirName))
+            return 0;
+        const size_t n = std::min(dirName.size(), static_cast<size_t>(4095));
+        std::memcpy(name, dirName.data(), n);
+        name[n] = '\0';
+        return 1;
+    });
 }
 
 extern "C" void genServerName()
 {
-    std::string own;
-    std::string name;
-    if (!ownDirectory(&own) || !findServerEntry(own + "../tools/", &name))
-        name = kDefaultServerName;
-    // d_name holds at most 255 bytes, so the name always fits with its zero.
-    const size_t n = std::min(name.size(), sizeof g_ServerName - 1);
-    std::memcpy(g_ServerName, name.data(), n);
-    g_ServerName[n] = '\0';
+    kq::exportCallVoid([] {
+        std::string own;
+        std::string name;
+        if (!ownDirectory(&own) || !findServerEntry(own + "../tools/", &name))
+            name = kDefaultServerName;
+        // d_name holds at most 255 bytes, so the name always fits with its zero.
+        const size_t n = std::min(name.size(), sizeof g_ServerName - 1);
+        std::memcpy(g_ServerName, name.data(), n);
+        g_ServerName[n] = '\0';
+    });
 }

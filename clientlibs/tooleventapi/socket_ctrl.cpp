@@ -1,10 +1,10 @@
-#include "socket_ctrl.h"
+#include "clientlibs/tooleventapi/socket_ctrl.h"
+
+#include "common/LocalSocket.h"
 
 #include <errno.h>
 #include <stddef.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,20 +12,14 @@
 
 namespace {
 
+namespace ls = kq::localsocket;
+
 alignas(8) unsigned char g_sendPackStorage[sizeof(COMMRESPPACK)];
 
-/// Abstract address: path byte 0 is zero, the name follows; names of 107
-/// bytes or more do not fit.
-bool makeAddr(const char* name, sockaddr_un* addr, socklen_t* len)
+/// The abstract address of @p name; false for a name too long to address.
+bool makeAddr(const char* name, ls::Address& addr)
 {
-    const size_t n = std::strlen(name);
-    if (n >= sizeof addr->sun_path - 1)
-        return false;
-    std::memset(addr, 0, sizeof *addr);
-    addr->sun_family = AF_UNIX;
-    std::memcpy(addr->sun_path + 1, name, n);
-    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    return true;
+    return ls::abstractAddress(name, std::strlen(name), addr);
 }
 
 } // namespace
@@ -36,15 +30,10 @@ CSocketCtrl::CSocketCtrl() : m_hListenSocket(-1), m_hSocket(-1), m_nTimeout(1) {
 
 bool CSocketCtrl::CreateSocket(int* phSocket)
 {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ls::openStream(m_nTimeout);
     if (fd < 0) {
         std::printf("error call socket()\n");
         return false;
-    }
-    if (m_nTimeout != 0) {
-        timeval tv{};
-        tv.tv_sec = m_nTimeout;
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     *phSocket = fd;
     return true;
@@ -57,10 +46,10 @@ bool CSocketCtrl::LinkTo(const char* name)
         std::printf("LinkTo(%s) failed\n", name);
         return false;
     }
-    sockaddr_un addr{};
-    socklen_t len = 0;
-    makeAddr(name, &addr, &len);
-    if (connect(m_hSocket, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    // A name too long to address leaves the empty address, which connect refuses.
+    ls::Address addr;
+    makeAddr(name, addr);
+    if (!ls::connectTo(m_hSocket, addr, ls::OnSignal::GiveUp)) {
         std::printf("connect(%s) failed\n", name);
         std::fflush(stdout);
         perror("call connect()");
@@ -92,8 +81,7 @@ int CSocketCtrl::SendBuff(void* data, int len)
     }
     if (len < 0)
         return -1;
-    // MSG_NOSIGNAL: a peer that has gone gives -1, never SIGPIPE.
-    const ssize_t n = send(m_hSocket, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    const ssize_t n = ls::sendSome(m_hSocket, data, static_cast<size_t>(len));
     std::printf("SendBuff writelen %zd\n", n);
     return n == len ? len : -1;
 }
@@ -106,6 +94,8 @@ int CSocketCtrl::RecvBuff(void* buf, int size)
     }
     if (size < 0)
         return -1;
+    // One recv per attempt rather than receiveSome: every attempt, an
+    // interrupted one too, prints its line.
     ssize_t n;
     do {
         n = recv(m_hSocket, buf, static_cast<size_t>(size), 0);
@@ -116,9 +106,8 @@ int CSocketCtrl::RecvBuff(void* buf, int size)
 
 bool CSocketCtrl::CreateServer(const char* name)
 {
-    sockaddr_un addr{};
-    socklen_t len = 0;
-    if (!makeAddr(name, &addr, &len)) {
+    ls::Address addr;
+    if (!makeAddr(name, addr)) {
         std::printf("makeAddr() failed\n");
         return false;
     }
@@ -126,13 +115,12 @@ bool CSocketCtrl::CreateServer(const char* name)
         std::printf("CreateSocket() failed\n");
         return false;
     }
-    bool ok = bind(m_hListenSocket, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
-    if (!ok)
+    const ls::ListenResult result = ls::bindAndListen(m_hListenSocket, addr, 5);
+    if (result == ls::ListenResult::BindFailed)
         std::printf("bind() failed\n");
-    if (ok && listen(m_hListenSocket, 5) != 0) {
+    if (result == ls::ListenResult::ListenFailed)
         std::printf("listen() failed\n");
-        ok = false;
-    }
+    const bool ok = result == ls::ListenResult::Listening;
     if (!ok)
         CloseServer();
     return ok;
@@ -143,12 +131,7 @@ bool CSocketCtrl::Accept(const char* name)
     if (m_hListenSocket < 0 && !CreateServer(name))
         return false;
     CloseSocket();
-    sockaddr_un peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd;
-    do {
-        fd = accept4(m_hListenSocket, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = ls::acceptClient(m_hListenSocket);
     m_hSocket = fd;
     return fd >= 0;
 }

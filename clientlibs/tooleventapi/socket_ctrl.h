@@ -4,7 +4,7 @@
 // Its messages are lines on standard output.
 #pragma once
 
-#include "commpack.h"
+#include "clientlibs/tooleventapi/commpack.h"
 
 #define KQ_TOOLEVENT_EXPORT __attribute__((visibility("default")))
 

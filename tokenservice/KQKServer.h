@@ -1,12 +1,14 @@
 // The token service daemon's server: start sequence, listen thread, one
-// request thread per client connection, and the dispatcher of the protocol.
+// request thread per client connection (KQKServer.cpp), and the dispatcher of
+// the protocol (MessageDispatch.cpp) with its request handlers by family
+// (ContextHandlers.cpp, PINCacheHandlers.cpp).
 #pragma once
 
-#include "CriticalSection.h"
-#include "KQKLog.h"
-#include "KQKProtocol.h"
-#include "KQKUtil.h"
-#include "TokenManager.h"
+#include "common/CriticalSection.h"
+#include "tokenservice/KQKLog.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tokenservice/KQKUtil.h"
+#include "tokenservice/TokenManager.h"
 
 #include <pthread.h>
 #include <sys/types.h>
@@ -80,6 +82,9 @@ public:
 private:
     void Listen();
     void Serve(CSocketCtrl* socket, ClientConnection client);
+    /// Answers @p operation's result on the key the request names, run under
+    /// the token list lock; KQK_ERR_INVALID_TOKEN when there is no such key.
+    /// Defined in HandlerSupport.h for the handler files.
     template <typename Operation>
     void OnToken(const COMMMESSAGE* request, COMMMESSAGE* response, Operation operation);
 

@@ -1,6 +1,6 @@
-#include "KQKUtil.h"
+#include "tokenservice/KQKUtil.h"
 
-#include "KQKProtocol.h"
+#include "tokenservice/KQKResult.h"
 
 #include <sys/time.h>
 

@@ -2,7 +2,7 @@
 // read them, an owner name and the user that stored them.
 #pragma once
 
-#include "CriticalSection.h"
+#include "common/CriticalSection.h"
 
 #include <sys/types.h>
 
@@ -43,8 +43,8 @@ public:
      * @param uid effective user id of the asking process.
      * @param[out] out room for KQK_PINCACHE_MAX_VALUE bytes.
      * @retval 0 copied.
-     * @retval 0x80000101 another owner, another user, an unregistered process,
-     *         or no value.
+     * @retval KQK_ERR_NOT_INITIALIZED another owner, another user, an
+     *         unregistered process, or no value.
      */
     unsigned long Get(const std::string& owner, uint64_t procId, uid_t uid, unsigned char* out,
                       uint32_t* outLen);
@@ -56,8 +56,8 @@ public:
      * A value stored under another owner or by another user is cleared first,
      * so that nothing of theirs stays readable under the new owner.
      * @retval 0 done.
-     * @retval 0x80000110 null value or length outside 1..KQK_PINCACHE_MAX_VALUE;
-     *         nothing changed.
+     * @retval KQK_ERR_NO_MEMORY null value or length outside
+     *         1..KQK_PINCACHE_MAX_VALUE; nothing changed.
      */
     unsigned long Set(const std::string& owner, uint64_t procId, uid_t uid, const unsigned char* value,
                       uint32_t len, uint64_t lifetime);

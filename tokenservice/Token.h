@@ -2,9 +2,9 @@
 // client connection, connection counts, PIN cache and trade-sign PIN counter.
 #pragma once
 
-#include "CriticalSection.h"
-#include "PINCachc.h"
-#include "PcscApi.h"
+#include "common/CriticalSection.h"
+#include "tokenservice/PINCachc.h"
+#include "tokenservice/PcscApi.h"
 
 #include <cstdint>
 #include <map>
@@ -47,19 +47,19 @@ public:
      * @brief Connects with @p context and reads the identity.
      * @param caller the thread that runs the identity commands.
      * @retval 0 connected (also when the identity commands failed).
-     * @retval 0x80000102 PC/SC refused the connection.
+     * @retval KQK_ERR_DEVICE PC/SC refused the connection.
      */
     unsigned long Connect(SCARDCONTEXT context, ServiceThreadId caller);
-    /// @retval 0 closed. @retval 0x80000103 not connected.
+    /// @retval 0 closed. @retval KQK_ERR_INVALID_TOKEN not connected.
     unsigned long Disconnect();
 
     /**
      * @brief One card exchange for @p caller.
      * @param[out] answer room for KQK_MAX_APDU_ANSWER bytes.
      * @param[out] answerLen bytes received, status word included.
-     * @retval 0x80000102 PC/SC failed or the answer is shorter than 2 bytes.
-     * @retval 0x80000103 not connected.
-     * @retval 0x80000104 another connection holds the key.
+     * @retval KQK_ERR_DEVICE PC/SC failed or the answer is shorter than 2 bytes.
+     * @retval KQK_ERR_INVALID_TOKEN not connected.
+     * @retval KQK_ERR_TOKEN_BUSY another connection holds the key.
      */
     unsigned long TransmitAPDU(ServiceThreadId caller, const uint8_t* command, uint32_t commandLen,
                                uint8_t* answer, uint32_t* answerLen);
@@ -74,9 +74,9 @@ public:
                         uint8_t* answer, uint32_t* answerLen);
 
     bool CanBeOperate(ServiceThreadId caller);
-    /// @retval 0 owned one level deeper. @retval 0x80000104 held by another.
+    /// @retval 0 owned one level deeper. @retval KQK_ERR_TOKEN_BUSY held by another.
     unsigned long BeginTransaction(ServiceThreadId caller);
-    /// @retval 0 one level back (all levels with @p force). @retval 0x80000104 held by another.
+    /// @retval 0 one level back (all levels with @p force). @retval KQK_ERR_TOKEN_BUSY held by another.
     unsigned long EndTransaction(ServiceThreadId caller, bool force);
 
     /// Ends @p caller's exclusive use at any depth when it owns the key;
@@ -97,8 +97,8 @@ public:
     void GetTradeSignPINCount(uint8_t* on, uint64_t* count);
     /**
      * @param[out] count the count after the step (unchanged when refused).
-     * @retval 0x80000600 the counter is off.
-     * @retval 0x80000601 the counter is at its limit.
+     * @retval KQK_ERR_TSPC_DISABLED the counter is off.
+     * @retval KQK_ERR_TSPC_LIMIT the counter is at its limit.
      */
     unsigned long IncrementTradeSignPINCount(uint64_t* count);
 

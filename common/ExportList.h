@@ -19,7 +19,7 @@
 //   binder unit     KQ_DEFINE_POINTER, KQ_BIND_ENTRY (the name table, in list
 //                                           order: the order names resolve in)
 //   implementation  KQ_CHECK_EXPORT (the definition's type is the listed one)
-//   version script  cmake/ExportScript.h.in through kq_exports_from_list()
+//   version script  cmake/version-script.in through kq_exports_from_list()
 //
 // Arguments travel as one parenthesised group, so types with commas inside
 // need no care: KQ_FUNCTION(void, LogA, (const char* tag, int, int, const char*, ...)).

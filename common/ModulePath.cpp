@@ -1,4 +1,6 @@
-#include "ModulePath.h"
+#include "common/ModulePath.h"
+
+#include "common/ExportFrame.h"
 
 #include <dlfcn.h>
 
@@ -50,15 +52,18 @@ bool moduleDirectoryNameOf(const void* address, std::string& name)
 
 extern "C" int get_module_path(char* dir)
 {
-    if (dir == nullptr)
-        return 0;
-    std::string directory;
-    if (!kq::moduleDirectoryOf(reinterpret_cast<const void*>(&get_module_path), directory))
-        return 0;
-    // The loader never names a file longer than PATH_MAX; the cap only keeps
-    // a pathological name from running past the documented buffer size.
-    const size_t n = std::min(directory.size(), kq::kModulePathCapacity - 1);
-    std::memcpy(dir, directory.data(), n);
-    dir[n] = '\0';
-    return 1;
+    // Plain C, and one of libipcsock's exports: it runs in the export frame.
+    return kq::exportCall(0, [&] {
+        if (dir == nullptr)
+            return 0;
+        std::string directory;
+        if (!kq::moduleDirectoryOf(reinterpret_cast<const void*>(&get_module_path), directory))
+            return 0;
+        // The loader never names a file longer than PATH_MAX; the cap only keeps
+        // a pathological name from running past the documented buffer size.
+        const size_t n = std::min(directory.size(), kq::kModulePathCapacity - 1);
+        std::memcpy(dir, directory.data(), n);
+        dir[n] = '\0';
+        return 1;
+    });
 }

@@ -1,24 +1,19 @@
-#include "auxlibfun.h"
+#include "common/auxlibfun.h"
 
-#include "LibBinding.h"
+#include "common/LibBinding.h"
 
 #include <iterator>
 
-PFN_AuxLoadVoraxSafeIni AuxLoadVoraxSafeIni = nullptr;
-PFN_AuxWriteLog AuxWriteLog = nullptr;
-PFN_AuxRegUserCert AuxRegUserCert = nullptr;
-PFN_AuxUnRegUserCert AuxUnRegUserCert = nullptr;
-PFN_AuxGenContainerName AuxGenContainerName = nullptr;
+#define KQ_FUNCTION KQ_DEFINE_POINTER
+#include "platform/aux/aux.def"
 
 namespace {
 
 constexpr kq::BoundName kAuxNames[] = {
-    KQ_BOUND_NAME(AuxLoadVoraxSafeIni),
-    KQ_BOUND_NAME(AuxWriteLog),
-    KQ_BOUND_NAME(AuxRegUserCert),
-    KQ_BOUND_NAME(AuxUnRegUserCert),
-    KQ_BOUND_NAME(AuxGenContainerName),
+#define KQ_FUNCTION KQ_BIND_ENTRY
+#include "platform/aux/aux.def"
 };
+static_assert(std::size(kAuxNames) == 5, "the auxiliary library has 5 names");
 
 kq::LibraryBinding g_auxBinding("libaux.so", kAuxNames, std::size(kAuxNames),
                                 kq::MissingName::Fails);

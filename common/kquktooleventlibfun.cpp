@@ -1,27 +1,20 @@
-#include "kquktooleventlibfun.h"
+#include "common/kquktooleventlibfun.h"
 
-#include "LibBinding.h"
+#include "common/LibBinding.h"
 
 #include <cstdio>
 #include <iterator>
 
-PFN_KQUKTOOL_Device_Inited KQUKTOOL_Device_Inited = nullptr;
-PFN_KQUKTOOL_Device_Label_Changed KQUKTOOL_Device_Label_Changed = nullptr;
-PFN_KQUKTOOL_Cert_Updated KQUKTOOL_Cert_Updated = nullptr;
-PFN_KQUKTOOL_Cert_Removed KQUKTOOL_Cert_Removed = nullptr;
-PFN_KQUKTOOL_Cert_Removed_By_PriKeyID KQUKTOOL_Cert_Removed_By_PriKeyID = nullptr;
-PFN_KQUKTOOL_Device_PINInfo_Changed KQUKTOOL_Device_PINInfo_Changed = nullptr;
+#define KQ_FUNCTION KQ_DEFINE_POINTER
+#include "clientlibs/tooleventapi/kquktoolevent.def"
 
 namespace {
 
 constexpr kq::BoundName kToolEventNames[] = {
-    KQ_BOUND_NAME(KQUKTOOL_Device_Inited),
-    KQ_BOUND_NAME(KQUKTOOL_Device_Label_Changed),
-    KQ_BOUND_NAME(KQUKTOOL_Cert_Updated),
-    KQ_BOUND_NAME(KQUKTOOL_Cert_Removed),
-    KQ_BOUND_NAME(KQUKTOOL_Cert_Removed_By_PriKeyID),
-    KQ_BOUND_NAME(KQUKTOOL_Device_PINInfo_Changed),
+#define KQ_FUNCTION KQ_BIND_ENTRY
+#include "clientlibs/tooleventapi/kquktoolevent.def"
 };
+static_assert(std::size(kToolEventNames) == 6, "the binder resolves 6 names");
 
 void reportOpening(const char* path)
 {

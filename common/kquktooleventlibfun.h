@@ -1,31 +1,16 @@
-// Binding of the tool-event client library "libKQUKToolEvent.so".
+// Binding of the tool-event client library "libKQUKToolEvent.so": pointer
+// types, pointers and loader, all from its export list
+// (clientlibs/tooleventapi/kquktoolevent.def). Its data is not bound.
 #pragma once
 
-typedef unsigned long (*PFN_KQUKTOOL_Device_Inited)(unsigned long slotId, char* label,
-                                                    unsigned char userPinRetries,
-                                                    unsigned char adminPinRetries);
-typedef unsigned long (*PFN_KQUKTOOL_Device_Label_Changed)(unsigned long slotId, char* label);
-typedef unsigned long (*PFN_KQUKTOOL_Cert_Updated)(unsigned long slotId, unsigned char priKeyId,
-                                                   unsigned long containerId,
-                                                   unsigned long containerType,
-                                                   unsigned char* cert, unsigned long certLen);
-typedef unsigned long (*PFN_KQUKTOOL_Cert_Removed)(unsigned long slotId, unsigned long containerId,
-                                                   unsigned long containerType);
-typedef unsigned long (*PFN_KQUKTOOL_Cert_Removed_By_PriKeyID)(unsigned long slotId,
-                                                               unsigned char priKeyId);
-typedef unsigned long (*PFN_KQUKTOOL_Device_PINInfo_Changed)(unsigned long slotId,
-                                                             unsigned char pinType,
-                                                             unsigned char retriesLeft);
+#include "common/ExportList.h"
 
-#ifndef KQ_KQUKTOOLEVENTLIBFUN_TYPES_ONLY
+#define KQ_FUNCTION KQ_DECLARE_PFN
+#include "clientlibs/tooleventapi/kquktoolevent.def"
 
 // Null until bound; cleared again by FreeLib_KQUKToolEvent. Hidden.
-extern PFN_KQUKTOOL_Device_Inited KQUKTOOL_Device_Inited;
-extern PFN_KQUKTOOL_Device_Label_Changed KQUKTOOL_Device_Label_Changed;
-extern PFN_KQUKTOOL_Cert_Updated KQUKTOOL_Cert_Updated;
-extern PFN_KQUKTOOL_Cert_Removed KQUKTOOL_Cert_Removed;
-extern PFN_KQUKTOOL_Cert_Removed_By_PriKeyID KQUKTOOL_Cert_Removed_By_PriKeyID;
-extern PFN_KQUKTOOL_Device_PINInfo_Changed KQUKTOOL_Device_PINInfo_Changed;
+#define KQ_FUNCTION KQ_DECLARE_POINTER
+#include "clientlibs/tooleventapi/kquktoolevent.def"
 
 /**
  * @brief Binds dir + "libKQUKToolEvent.so" and resolves its 6 names in order.
@@ -42,5 +27,3 @@ unsigned long LoadLib_KQUKToolEvent(long reserved, const char* dir);
 
 /// Closes the library and clears the pointers.
 void FreeLib_KQUKToolEvent();
-
-#endif

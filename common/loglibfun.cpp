@@ -1,21 +1,27 @@
-#include "loglibfun.h"
+#include "common/loglibfun.h"
 
-#include "LibBinding.h"
+#include "common/LibBinding.h"
 
 #include <iterator>
 
-// Initialised statically, so logging works before any constructor has run.
-PFN_LogA LogA = LogADoNothing;
-PFN_LogW LogW = LogWDoNothing;
+// The do-nothing functions ignore their arguments by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define KQ_FUNCTION(result, name, arguments) result name##DoNothing arguments {}
+#include "platform/log/log.def"
+#pragma GCC diagnostic pop
 
-void LogADoNothing(const char*, int, int, const char*, ...) {}
-void LogWDoNothing(const wchar_t*, int, int, const wchar_t*, ...) {}
+// Initialised statically, so logging works before any constructor has run.
+#define KQ_FUNCTION(result, name, arguments) PFN_##name name = name##DoNothing;
+#include "platform/log/log.def"
 
 namespace {
 
+// A name the library lacks leaves its do-nothing function in place.
 constexpr kq::BoundName kLogNames[] = {
-    {"LogW", [](void* s) { LogW = s ? reinterpret_cast<PFN_LogW>(s) : LogWDoNothing; }},
-    {"LogA", [](void* s) { LogA = s ? reinterpret_cast<PFN_LogA>(s) : LogADoNothing; }},
+#define KQ_FUNCTION(result, name, arguments)                                                \
+    {#name, [](void* s) { name = s ? reinterpret_cast<PFN_##name>(s) : name##DoNothing; }},
+#include "platform/log/log.def"
 };
 
 // Constant-initialised: usable from any load-time constructor.

@@ -1,25 +1,24 @@
-// Binding of the logging library "log.so". Logging never fails: until the
-// library is bound, and for any name it lacks, the pointers call functions
-// that do nothing.
+// Binding of the logging library "log.so": pointer types and pointers from
+// its export list (platform/log/log.def), and the loader. Logging never
+// fails: until the library is bound, and for any name it lacks, the pointers
+// call functions that do nothing.
 #pragma once
+
+#include "common/ExportList.h"
 
 #include <cwchar>
 
-/// One log line: tag, two numbers (0 and 0 unless a tag says otherwise),
-/// printf format plus "%B" (byte pointer, length) and the values.
-typedef void (*PFN_LogA)(const char* tag, int, int, const char* format, ...);
-/// Wide-character twin of LogA.
-typedef void (*PFN_LogW)(const wchar_t* tag, int, int, const wchar_t* format, ...);
-
-#ifndef KQ_LOGLIBFUN_TYPES_ONLY
+#define KQ_FUNCTION KQ_DECLARE_PFN
+#include "platform/log/log.def"
 
 // The pointers bear the logging library's names; like every binding pointer
 // they are hidden so that no other object can bind to them.
-extern PFN_LogA LogA;
-extern PFN_LogW LogW;
+#define KQ_FUNCTION KQ_DECLARE_POINTER
+#include "platform/log/log.def"
 
-void LogADoNothing(const char* tag, int, int, const char* format, ...);
-void LogWDoNothing(const wchar_t* tag, int, int, const wchar_t* format, ...);
+// LogADoNothing, LogWDoNothing: what the pointers hold while unbound.
+#define KQ_FUNCTION(result, name, arguments) result name##DoNothing arguments;
+#include "platform/log/log.def"
 
 /**
  * @brief Binds dir + "log.so" (the bare "log.so" through the loader's search
@@ -35,5 +34,3 @@ unsigned long LoadLib_Log(long reserved, const char* dir);
 /// Closes the logging library and puts the do-nothing functions back, so a
 /// late log call never reaches an unloaded library.
 void FreeLib_Log();
-
-#endif

@@ -1,33 +1,22 @@
-#include "uilibfun.h"
+#include "common/uilibfun.h"
 
-#include "LibBinding.h"
+#include "common/LibBinding.h"
 
 #include <cstdio>
 #include <iterator>
 
-PFN_UI_BeginSession UI_BeginSession = nullptr;
-PFN_UI_EndSession UI_EndSession = nullptr;
-PFN_UI_PIN_Show UI_PIN_Show = nullptr;
-PFN_UI_PIN_GetPIN UI_PIN_GetPIN = nullptr;
-PFN_UI_PIN_Retry UI_PIN_Retry = nullptr;
-PFN_UI_PIN_Finish UI_PIN_Finish = nullptr;
-PFN_UI_Waiting_Show UI_Waiting_Show = nullptr;
-PFN_UI_Waiting_Finish UI_Waiting_Finish = nullptr;
-PFN_UI_List_Show UI_List_Show = nullptr;
-PFN_UI_List_GetSel UI_List_GetSel = nullptr;
-PFN_UI_Set_Language UI_Set_Language = nullptr;
-PFN_UI_MessageBox UI_MessageBox = nullptr;
+#define KQ_FUNCTION KQ_DEFINE_POINTER
+#define KQ_UNBOUND_FUNCTION KQ_SKIP_ENTRY
+#include "clientlibs/uiapi/kquiapi.def"
 
 namespace {
 
 constexpr kq::BoundName kUiNames[] = {
-    KQ_BOUND_NAME(UI_BeginSession),   KQ_BOUND_NAME(UI_EndSession),
-    KQ_BOUND_NAME(UI_PIN_Show),       KQ_BOUND_NAME(UI_PIN_GetPIN),
-    KQ_BOUND_NAME(UI_PIN_Retry),      KQ_BOUND_NAME(UI_PIN_Finish),
-    KQ_BOUND_NAME(UI_Waiting_Show),   KQ_BOUND_NAME(UI_Waiting_Finish),
-    KQ_BOUND_NAME(UI_List_Show),      KQ_BOUND_NAME(UI_List_GetSel),
-    KQ_BOUND_NAME(UI_Set_Language),   KQ_BOUND_NAME(UI_MessageBox),
+#define KQ_FUNCTION KQ_BIND_ENTRY
+#define KQ_UNBOUND_FUNCTION KQ_SKIP_ENTRY
+#include "clientlibs/uiapi/kquiapi.def"
 };
+static_assert(std::size(kUiNames) == 12, "the binder resolves 12 UI_ names");
 
 void reportMissingName(const char* name, const char* error)
 {

@@ -1,28 +1,27 @@
-#include "kquktoolevent.h"
+// The tool-event client's exports, each in the export frame. The data they
+// share is declared, with its type, by kquktoolevent.h.
+#include "clientlibs/tooleventapi/kquktoolevent.h"
 
-#define KQ_KQUKTOOLEVENTLIBFUN_TYPES_ONLY
-#include "kquktooleventlibfun.h"
+#include "clientlibs/tooleventapi/socket_ctrl.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
 
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <type_traits>
-
-// The binders' pointer types must match what we export.
-static_assert(std::is_same_v<PFN_KQUKTOOL_Device_Inited, decltype(&KQUKTOOL_Device_Inited)>);
-static_assert(std::is_same_v<PFN_KQUKTOOL_Device_Label_Changed,
-                             decltype(&KQUKTOOL_Device_Label_Changed)>);
-static_assert(std::is_same_v<PFN_KQUKTOOL_Cert_Updated, decltype(&KQUKTOOL_Cert_Updated)>);
-static_assert(std::is_same_v<PFN_KQUKTOOL_Cert_Removed, decltype(&KQUKTOOL_Cert_Removed)>);
-static_assert(std::is_same_v<PFN_KQUKTOOL_Cert_Removed_By_PriKeyID,
-                             decltype(&KQUKTOOL_Cert_Removed_By_PriKeyID)>);
-static_assert(std::is_same_v<PFN_KQUKTOOL_Device_PINInfo_Changed,
-                             decltype(&KQUKTOOL_Device_PINInfo_Changed)>);
+#include <utility>
 
 namespace {
 
 constexpr const char kToolSocketName[] = "KQUSBKEYTOOL_KMPV";
 constexpr unsigned long kDropped = 1;
+
+/// Runs an export's body: an exception drops the event.
+template <typename Body>
+unsigned long framed(Body&& body) noexcept
+{
+    return kq::exportCall(kDropped, std::forward<Body>(body));
+}
 
 alignas(8) unsigned char g_reqStorage[sizeof(COMMREQPACK)];
 alignas(8) unsigned char g_respStorage[sizeof(COMMRESPPACK)];
@@ -131,50 +130,65 @@ extern "C" {
 unsigned long KQUKTOOL_Device_Inited(unsigned long slotId, char* label,
                                      unsigned char userPinRetries, unsigned char adminPinRetries)
 {
-    const unsigned char retries[2] = {userPinRetries, adminPinRetries};
-    return sendEvent(slotId, DEVICE_INITED,
-                     {Part{retries, sizeof retries}, Part{label, labelLength(label)}});
+    return framed([&] {
+        const unsigned char retries[2] = {userPinRetries, adminPinRetries};
+        return sendEvent(slotId, DEVICE_INITED,
+                         {Part{retries, sizeof retries}, Part{label, labelLength(label)}});
+    });
 }
 
 unsigned long KQUKTOOL_Device_Label_Changed(unsigned long slotId, char* label)
 {
-    return sendEvent(slotId, DEVICE_LABEL_CHANGED, {Part{label, labelLength(label)}});
+    return framed(
+        [&] { return sendEvent(slotId, DEVICE_LABEL_CHANGED, {Part{label, labelLength(label)}}); });
 }
 
 unsigned long KQUKTOOL_Cert_Updated(unsigned long slotId, unsigned char priKeyId,
                                     unsigned long containerId, unsigned long containerType,
                                     unsigned char* cert, unsigned long certLen)
 {
-    if (cert == nullptr && certLen != 0) {
-        std::printf("KQUKTOOL_Cert_Updated without certificate, dropped\n");
-        return kDropped;
-    }
-    uint32_t id;
-    uint32_t type;
-    return sendEvent(slotId, CERT_UPDATED,
-                     {u32Part(&id, containerId), u32Part(&type, containerType),
-                      Part{&priKeyId, 1}, Part{cert, certLen}});
+    return framed([&] {
+        if (cert == nullptr && certLen != 0) {
+            std::printf("KQUKTOOL_Cert_Updated without certificate, dropped\n");
+            return kDropped;
+        }
+        uint32_t id;
+        uint32_t type;
+        return sendEvent(slotId, CERT_UPDATED,
+                         {u32Part(&id, containerId), u32Part(&type, containerType),
+                          Part{&priKeyId, 1}, Part{cert, certLen}});
+    });
 }
 
 unsigned long KQUKTOOL_Cert_Removed(unsigned long slotId, unsigned long containerId,
                                     unsigned long containerType)
 {
-    uint32_t id;
-    uint32_t type;
-    return sendEvent(slotId, CERT_REMOVED,
-                     {u32Part(&id, containerId), u32Part(&type, containerType)});
+    return framed([&] {
+        uint32_t id;
+        uint32_t type;
+        return sendEvent(slotId, CERT_REMOVED,
+                         {u32Part(&id, containerId), u32Part(&type, containerType)});
+    });
 }
 
 unsigned long KQUKTOOL_Cert_Removed_By_PriKeyID(unsigned long slotId, unsigned char priKeyId)
 {
-    return sendEvent(slotId, CERT_REMOVED_BY_PRIKEYID, {Part{&priKeyId, 1}});
+    return framed(
+        [&] { return sendEvent(slotId, CERT_REMOVED_BY_PRIKEYID, {Part{&priKeyId, 1}}); });
 }
 
 unsigned long KQUKTOOL_Device_PINInfo_Changed(unsigned long slotId, unsigned char pinType,
                                               unsigned char retriesLeft)
 {
-    const unsigned char info[2] = {pinType, retriesLeft};
-    return sendEvent(slotId, DEVICE_PININFO_CHANGED, {Part{info, sizeof info}});
+    return framed([&] {
+        const unsigned char info[2] = {pinType, retriesLeft};
+        return sendEvent(slotId, DEVICE_PININFO_CHANGED, {Part{info, sizeof info}});
+    });
 }
 
 } // extern "C"
+
+// Every function definition has the type its list entry gives (the data
+// definitions are checked by their declarations in kquktoolevent.h).
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#include "clientlibs/tooleventapi/kquktoolevent.def"

@@ -1,31 +1,19 @@
-#include "ui_api.h"
+// The UI client library's exports. Each runs in the export frame and writes
+// its "Enter"/"Exit" lines through a call trace.
+#include "clientlibs/uiapi/ui_api.h"
 
-#include "loglibfun.h"
-#include "socket_ctrl.h"
-
-#define KQ_UILIBFUN_TYPES_ONLY
-#include "uilibfun.h"
+#include "clientlibs/ipcsock/socket_ctrl.h"
+#include "common/CallTrace.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "common/loglibfun.h"
 
 #include <string.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <type_traits>
+#include <utility>
 #include <vector>
-
-// The binders' pointer types must match what we export.
-static_assert(std::is_same_v<PFN_UI_BeginSession, decltype(&UI_BeginSession)>);
-static_assert(std::is_same_v<PFN_UI_EndSession, decltype(&UI_EndSession)>);
-static_assert(std::is_same_v<PFN_UI_PIN_Show, decltype(&UI_PIN_Show)>);
-static_assert(std::is_same_v<PFN_UI_PIN_GetPIN, decltype(&UI_PIN_GetPIN)>);
-static_assert(std::is_same_v<PFN_UI_PIN_Retry, decltype(&UI_PIN_Retry)>);
-static_assert(std::is_same_v<PFN_UI_PIN_Finish, decltype(&UI_PIN_Finish)>);
-static_assert(std::is_same_v<PFN_UI_Waiting_Show, decltype(&UI_Waiting_Show)>);
-static_assert(std::is_same_v<PFN_UI_Waiting_Finish, decltype(&UI_Waiting_Finish)>);
-static_assert(std::is_same_v<PFN_UI_List_Show, decltype(&UI_List_Show)>);
-static_assert(std::is_same_v<PFN_UI_List_GetSel, decltype(&UI_List_GetSel)>);
-static_assert(std::is_same_v<PFN_UI_Set_Language, decltype(&UI_Set_Language)>);
-static_assert(std::is_same_v<PFN_UI_MessageBox, decltype(&UI_MessageBox)>);
 
 namespace {
 
@@ -33,7 +21,7 @@ constexpr useconds_t kAskAgainPauseUs = 100 * 1000;
 constexpr size_t kListBufferSize = 4096; // u32 type + text + zero
 constexpr size_t kWaitingDataMax = UI_MAX_DATA - 4;
 
-// One connection and one pair of buffers per process (see ui_api.h).
+// One connection and one pair of buffers per process (see kquiapi.def).
 CSocketCtrl SockCtrl;
 UIPACK m_ReqPack;
 UIPACK m_RespPack;
@@ -42,19 +30,26 @@ bool g_pinInAnswer = false;
 
 #define UI_LOG(...) LogA("UI", 0, 0, __VA_ARGS__)
 
+/// Runs an export's body: an exception answers @p failure.
+template <typename Body>
+unsigned long framed(unsigned long failure, Body&& body) noexcept
+{
+    return kq::exportCall(failure, std::forward<Body>(body));
+}
+
 enum class ExitStyle {
     Named, ///< UI_SUCCESS and UI_COMM_FAILED by name, others as 0x%x
     Code,  ///< every result as 0x%x
 };
 
-unsigned long logExit(const char* name, unsigned long rc, ExitStyle style)
+unsigned long logExit(kq::CallTrace& trace, unsigned long rc, ExitStyle style)
 {
     if (style == ExitStyle::Named && rc == UI_SUCCESS)
-        UI_LOG("Exit  %s, return UI_SUCCESS", name);
+        trace.exit(", return UI_SUCCESS");
     else if (style == ExitStyle::Named && rc == UI_COMM_FAILED)
-        UI_LOG("Exit  %s, return UI_COMM_FAILED", name);
+        trace.exit(", return UI_COMM_FAILED");
     else
-        UI_LOG("Exit  %s, return 0x%x", name, static_cast<unsigned>(rc));
+        trace.exit(", return 0x%x", static_cast<unsigned>(rc));
     return rc;
 }
 
@@ -66,11 +61,11 @@ void wipeAnswer()
 
 /// Every export starts here: PIN bytes handed out by the previous call are
 /// valid only until now.
-void beginCall(const char* name)
+void beginCall(kq::CallTrace& trace)
 {
     if (g_pinInAnswer)
         wipeAnswer();
-    UI_LOG("Enter %s", name);
+    trace.enter();
 }
 
 void putU32(uint8_t* p, uint32_t v)
@@ -180,215 +175,249 @@ extern "C" {
 
 unsigned long UI_BeginSession(unsigned long keyId, unsigned short flag)
 {
-    static const char kName[] = "UI_BeginSession";
-    beginCall(kName);
-    if (g_ServerName[0] == '\0')
-        genServerName();
-    UI_LOG("g_ServerName = %s", g_ServerName);
-    if (!SockCtrl.LinkTo(g_ServerName))
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Named);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_BeginSession");
+        beginCall(trace);
+        if (g_ServerName[0] == '\0')
+            genServerName();
+        UI_LOG("g_ServerName = %s", g_ServerName);
+        if (!SockCtrl.LinkTo(g_ServerName))
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Named);
 
-    // The socket carries PINs: talk only to a server of our own user.
-    uid_t peer = 0;
-    if (!SockCtrl.GetPeerUid(&peer) || peer != geteuid()) {
-        UI_LOG("UI server is not ours (peer uid %u), refused", static_cast<unsigned>(peer));
-        SockCtrl.Close();
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Named);
-    }
-    UI_LOG("LinkTo() successed");
+        // The socket carries PINs: talk only to a server of our own user.
+        uid_t peer = 0;
+        if (!SockCtrl.GetPeerUid(&peer) || peer != geteuid()) {
+            UI_LOG("UI server is not ours (peer uid %u), refused", static_cast<unsigned>(peer));
+            SockCtrl.Close();
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Named);
+        }
+        UI_LOG("LinkTo() successed");
 
-    uint8_t data[6];
-    std::memcpy(data, &flag, 2);
-    putU32(data + 2, static_cast<uint32_t>(keyId));
-    prepareRequest(REQ_BeginSession, data, sizeof data);
-    if (!CommWithServer()) {
-        SockCtrl.Close();
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Named);
-    }
-    UI_LOG("CommWithServer() successed");
-    const unsigned long rc = m_RespPack.code;
-    if (rc != UI_SUCCESS)
-        SockCtrl.Close();
-    return logExit(kName, rc, ExitStyle::Named);
+        uint8_t data[6];
+        std::memcpy(data, &flag, 2);
+        putU32(data + 2, static_cast<uint32_t>(keyId));
+        prepareRequest(REQ_BeginSession, data, sizeof data);
+        if (!CommWithServer()) {
+            SockCtrl.Close();
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Named);
+        }
+        UI_LOG("CommWithServer() successed");
+        const unsigned long rc = m_RespPack.code;
+        if (rc != UI_SUCCESS)
+            SockCtrl.Close();
+        return logExit(trace, rc, ExitStyle::Named);
+    });
 }
 
-unsigned long UI_EndSession()
+unsigned long UI_EndSession(void)
 {
-    static const char kName[] = "UI_EndSession";
-    beginCall(kName);
-    exchangeOnce(REQ_EndSession, nullptr, 0);
-    SockCtrl.Close();
-    return logExit(kName, UI_SUCCESS, ExitStyle::Named);
+    // Its contract: always UI_SUCCESS.
+    return framed(UI_SUCCESS, [&] {
+        kq::CallTrace trace("UI", "UI_EndSession");
+        beginCall(trace);
+        exchangeOnce(REQ_EndSession, nullptr, 0);
+        SockCtrl.Close();
+        return logExit(trace, UI_SUCCESS, ExitStyle::Named);
+    });
 }
 
 unsigned long UI_PIN_Show(unsigned long pinDialogType)
 {
-    static const char kName[] = "UI_PIN_Show";
-    beginCall(kName);
-    uint8_t data[4];
-    putU32(data, static_cast<uint32_t>(pinDialogType));
-    return logExit(kName, exchangeOnce(REQ_PIN_Show, data, sizeof data), ExitStyle::Named);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_PIN_Show");
+        beginCall(trace);
+        uint8_t data[4];
+        putU32(data, static_cast<uint32_t>(pinDialogType));
+        return logExit(trace, exchangeOnce(REQ_PIN_Show, data, sizeof data), ExitStyle::Named);
+    });
 }
 
 unsigned long UI_PIN_GetPIN(char** pin1, unsigned long* len1, char** pin2, unsigned long* len2)
 {
-    static const char kName[] = "UI_PIN_GetPIN";
-    beginCall(kName);
-    prepareRequest(REQ_PIN_GetPIN, nullptr, 0);
-    const unsigned long rc = AsyncRequest();
-    if (rc != UI_SUCCESS)
-        return logExit(kName, rc, ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_PIN_GetPIN");
+        beginCall(trace);
+        prepareRequest(REQ_PIN_GetPIN, nullptr, 0);
+        const unsigned long rc = AsyncRequest();
+        if (rc != UI_SUCCESS)
+            return logExit(trace, rc, ExitStyle::Code);
 
-    g_pinInAnswer = true;
-    PinSpan first{};
-    PinSpan second{};
-    if (!parsePinRecord(&first, &second)) {
-        UI_LOG("PIN record does not fit the answer, refused");
-        wipeAnswer();
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Code);
-    }
-    auto* bytes = reinterpret_cast<char*>(m_RespPack.data);
-    if (first.length != 0) {
-        if (pin1)
-            *pin1 = bytes + first.offset;
-        if (len1)
-            *len1 = first.length;
-    }
-    if (second.length != 0) {
-        if (pin2)
-            *pin2 = bytes + second.offset;
-        if (len2)
-            *len2 = second.length;
-    }
-    return logExit(kName, UI_SUCCESS, ExitStyle::Code);
+        g_pinInAnswer = true;
+        PinSpan first{};
+        PinSpan second{};
+        if (!parsePinRecord(&first, &second)) {
+            UI_LOG("PIN record does not fit the answer, refused");
+            wipeAnswer();
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Code);
+        }
+        auto* bytes = reinterpret_cast<char*>(m_RespPack.data);
+        if (first.length != 0) {
+            if (pin1)
+                *pin1 = bytes + first.offset;
+            if (len1)
+                *len1 = first.length;
+        }
+        if (second.length != 0) {
+            if (pin2)
+                *pin2 = bytes + second.offset;
+            if (len2)
+                *len2 = second.length;
+        }
+        return logExit(trace, UI_SUCCESS, ExitStyle::Code);
+    });
 }
 
 unsigned long UI_PIN_Retry(unsigned long triesLeft)
 {
-    static const char kName[] = "UI_PIN_Retry";
-    beginCall(kName);
-    return logExit(kName, askU32(REQ_PIN_Retry, static_cast<uint32_t>(triesLeft)),
-                   ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_PIN_Retry");
+        beginCall(trace);
+        return logExit(trace, askU32(REQ_PIN_Retry, static_cast<uint32_t>(triesLeft)),
+                       ExitStyle::Code);
+    });
 }
 
 unsigned long UI_PIN_Finish(unsigned long outcome)
 {
-    static const char kName[] = "UI_PIN_Finish";
-    beginCall(kName);
-    return logExit(kName, askU32(REQ_PIN_Finish, static_cast<uint32_t>(outcome)),
-                   ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_PIN_Finish");
+        beginCall(trace);
+        return logExit(trace, askU32(REQ_PIN_Finish, static_cast<uint32_t>(outcome)),
+                       ExitStyle::Code);
+    });
 }
 
 unsigned long Waiting_Show(TypeOfWaitingDlg type)
 {
-    static const char kName[] = "Waiting_Show";
-    beginCall(kName);
-    uint8_t data[4];
-    putU32(data, static_cast<uint32_t>(type));
-    return logExit(kName, exchangeOnce(REQ_Waiting_Show, data, sizeof data), ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "Waiting_Show");
+        beginCall(trace);
+        uint8_t data[4];
+        putU32(data, static_cast<uint32_t>(type));
+        return logExit(trace, exchangeOnce(REQ_Waiting_Show, data, sizeof data), ExitStyle::Code);
+    });
 }
 
 unsigned long UI_Waiting_Show(unsigned long type, const void* data, unsigned long length)
 {
-    static const char kName[] = "UI_Waiting_Show";
-    beginCall(kName);
-    if (data == nullptr || length == 0)
-        return logExit(kName, Waiting_Show(static_cast<TypeOfWaitingDlg>(type)), ExitStyle::Code);
-    if (length > kWaitingDataMax) {
-        UI_LOG("waiting dialog data of %lu bytes does not fit, refused", length);
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Named);
-    }
-    std::vector<uint8_t> request(4 + length);
-    putU32(request.data(), static_cast<uint32_t>(type));
-    std::memcpy(request.data() + 4, data, length);
-    const unsigned long rc =
-        exchangeOnce(REQ_Waiting_Show, request.data(), static_cast<uint32_t>(request.size()));
-    return logExit(kName, rc, ExitStyle::Named);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_Waiting_Show");
+        beginCall(trace);
+        if (data == nullptr || length == 0)
+            return logExit(trace, Waiting_Show(static_cast<TypeOfWaitingDlg>(type)),
+                           ExitStyle::Code);
+        if (length > kWaitingDataMax) {
+            UI_LOG("waiting dialog data of %lu bytes does not fit, refused", length);
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Named);
+        }
+        std::vector<uint8_t> request(4 + length);
+        putU32(request.data(), static_cast<uint32_t>(type));
+        std::memcpy(request.data() + 4, data, length);
+        const unsigned long rc =
+            exchangeOnce(REQ_Waiting_Show, request.data(), static_cast<uint32_t>(request.size()));
+        return logExit(trace, rc, ExitStyle::Named);
+    });
 }
 
-unsigned long UI_Waiting_Finish()
+unsigned long UI_Waiting_Finish(void)
 {
-    static const char kName[] = "UI_Waiting_Finish";
-    beginCall(kName);
-    return logExit(kName, exchangeOnce(REQ_Waiting_Finish, nullptr, 0), ExitStyle::Named);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_Waiting_Finish");
+        beginCall(trace);
+        return logExit(trace, exchangeOnce(REQ_Waiting_Finish, nullptr, 0), ExitStyle::Named);
+    });
 }
 
 unsigned long UI_List_Show(unsigned long listType, const char* list)
 {
-    static const char kName[] = "UI_List_Show";
-    beginCall(kName);
-    if (list == nullptr)
-        list = "";
-    const size_t textLen = std::strlen(list);
-    if (4 + textLen + 1 > kListBufferSize) {
-        UI_LOG("list of %zu characters does not fit, refused", textLen);
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Named);
-    }
-    std::vector<uint8_t> request(4 + textLen + 1);
-    putU32(request.data(), static_cast<uint32_t>(listType));
-    std::memcpy(request.data() + 4, list, textLen + 1);
-    const unsigned long rc =
-        exchangeOnce(REQ_List_Show, request.data(), static_cast<uint32_t>(request.size()));
-    return logExit(kName, rc, ExitStyle::Named);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_List_Show");
+        beginCall(trace);
+        if (list == nullptr)
+            list = "";
+        const size_t textLen = std::strlen(list);
+        if (4 + textLen + 1 > kListBufferSize) {
+            UI_LOG("list of %zu characters does not fit, refused", textLen);
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Named);
+        }
+        std::vector<uint8_t> request(4 + textLen + 1);
+        putU32(request.data(), static_cast<uint32_t>(listType));
+        std::memcpy(request.data() + 4, list, textLen + 1);
+        const unsigned long rc =
+            exchangeOnce(REQ_List_Show, request.data(), static_cast<uint32_t>(request.size()));
+        return logExit(trace, rc, ExitStyle::Named);
+    });
 }
 
 unsigned long UI_List_GetSel(void* index)
 {
-    static const char kName[] = "UI_List_GetSel";
-    beginCall(kName);
-    prepareRequest(REQ_List_GetSel, nullptr, 0);
-    unsigned long rc = AsyncRequest();
-    if (rc == UI_SUCCESS) {
-        // A success without the index would leave the caller with a stale one.
-        if (m_RespPack.length != 4)
-            rc = UI_COMM_FAILED;
-        else if (index != nullptr)
-            std::memcpy(index, m_RespPack.data, 4);
-    }
-    return logExit(kName, rc, ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_List_GetSel");
+        beginCall(trace);
+        prepareRequest(REQ_List_GetSel, nullptr, 0);
+        unsigned long rc = AsyncRequest();
+        if (rc == UI_SUCCESS) {
+            // A success without the index would leave the caller with a stale one.
+            if (m_RespPack.length != 4)
+                rc = UI_COMM_FAILED;
+            else if (index != nullptr)
+                std::memcpy(index, m_RespPack.data, 4);
+        }
+        return logExit(trace, rc, ExitStyle::Code);
+    });
 }
 
 unsigned long UI_Set_Language(unsigned long language)
 {
-    static const char kName[] = "UI_Set_Language";
-    beginCall(kName);
-    return logExit(kName, askU32(REQ_SET_LANGUAGE, static_cast<uint32_t>(language)),
-                   ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_Set_Language");
+        beginCall(trace);
+        return logExit(trace, askU32(REQ_SET_LANGUAGE, static_cast<uint32_t>(language)),
+                       ExitStyle::Code);
+    });
 }
 
 unsigned long UI_MessageBox(unsigned long type, const char* title, const char* text)
 {
-    static const char kName[] = "UI_MessageBox";
-    beginCall(kName);
-    if (title == nullptr)
-        title = "";
-    if (text == nullptr)
-        text = "";
-    const size_t titleLen = std::strlen(title);
-    const size_t textLen = std::strlen(text);
-    if (titleLen + textLen > UI_MAX_DATA - 4 - 2) {
-        UI_LOG("message box texts of %zu bytes do not fit, refused", titleLen + textLen);
-        return logExit(kName, UI_COMM_FAILED, ExitStyle::Code);
-    }
-    std::vector<uint8_t> request(4 + titleLen + 1 + textLen + 1);
-    putU32(request.data(), static_cast<uint32_t>(type));
-    std::memcpy(request.data() + 4, title, titleLen + 1);
-    std::memcpy(request.data() + 4 + titleLen + 1, text, textLen + 1);
-    prepareRequest(REQ_MessageBox, request.data(), static_cast<uint32_t>(request.size()));
-    return logExit(kName, AsyncRequest(), ExitStyle::Code);
+    return framed(UI_COMM_FAILED, [&] {
+        kq::CallTrace trace("UI", "UI_MessageBox");
+        beginCall(trace);
+        if (title == nullptr)
+            title = "";
+        if (text == nullptr)
+            text = "";
+        const size_t titleLen = std::strlen(title);
+        const size_t textLen = std::strlen(text);
+        if (titleLen + textLen > UI_MAX_DATA - 4 - 2) {
+            UI_LOG("message box texts of %zu bytes do not fit, refused", titleLen + textLen);
+            return logExit(trace, UI_COMM_FAILED, ExitStyle::Code);
+        }
+        std::vector<uint8_t> request(4 + titleLen + 1 + textLen + 1);
+        putU32(request.data(), static_cast<uint32_t>(type));
+        std::memcpy(request.data() + 4, title, titleLen + 1);
+        std::memcpy(request.data() + 4 + titleLen + 1, text, textLen + 1);
+        prepareRequest(REQ_MessageBox, request.data(), static_cast<uint32_t>(request.size()));
+        return logExit(trace, AsyncRequest(), ExitStyle::Code);
+    });
 }
 
-__attribute__((constructor)) void UIInit()
+__attribute__((constructor)) void UIInit(void)
 {
     // No directory: "log.so" is found through the loader's search path, or
     // is the logging library the loading process already has.
-    LoadLib_Log(0, nullptr);
+    kq::exportCallVoid([] { LoadLib_Log(0, nullptr); });
 }
 
-__attribute__((destructor)) void UIFini()
+__attribute__((destructor)) void UIFini(void)
 {
-    wipeAnswer();
-    FreeLib_Log();
+    kq::exportCallVoid([] {
+        wipeAnswer();
+        FreeLib_Log();
+    });
 }
 
 } // extern "C"
+
+// Every definition has the type its list entry gives.
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#include "clientlibs/uiapi/kquiapi.def"

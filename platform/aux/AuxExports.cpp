@@ -1,11 +1,13 @@
-// The auxiliary library's exports. None of them throws or fails its caller
-// beyond its documented answer.
-#include "auxlibfun.h"
+// The auxiliary library's exports, each in the export frame. The
+// definitions take their C linkage and visibility from aux.h.
+#include "platform/aux/aux.h"
 
-#include "CertStore.h"
-#include "ConfigFile.h"
-#include "ModulePath.h"
-#include "loglibfun.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "common/ModulePath.h"
+#include "common/loglibfun.h"
+#include "platform/aux/CertStore.h"
+#include "platform/aux/ConfigFile.h"
 
 #include <sys/random.h>
 
@@ -15,9 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
-
-#define KQ_AUX_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -114,83 +113,70 @@ constexpr int kMaxLogLine = 4096;
 
 } // namespace
 
-KQ_AUX_API KQConfig* AuxLoadVoraxSafeIni(const char* dir)
+KQConfig* AuxLoadVoraxSafeIni(const char* dir)
 {
-    try {
-        return configurations().load(dir);
-    } catch (...) {
-        return nullptr;
-    }
+    return kq::exportCall<KQConfig*>(nullptr, [&] { return configurations().load(dir); });
 }
 
-KQ_AUX_API void AuxWriteLog(int lineSize, const char* format, ...)
+void AuxWriteLog(int lineSize, const char* format, ...)
 {
-    try {
-        if (format == nullptr || lineSize <= 1)
-            return;
+    if (format == nullptr || lineSize <= 1)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    kq::exportCallVoid([&] {
         char line[kMaxLogLine];
         const size_t room = lineSize < kMaxLogLine ? static_cast<size_t>(lineSize) : sizeof line;
-        va_list ap;
-        va_start(ap, format);
-        const int n = std::vsnprintf(line, room, format, ap);
-        va_end(ap);
-        if (n < 0)
-            return;
-        g_auxLog.write(line);
-    } catch (...) {
-    }
+        if (std::vsnprintf(line, room, format, ap) >= 0)
+            g_auxLog.write(line);
+    });
+    va_end(ap);
 }
 
-KQ_AUX_API int AuxRegUserCert(const unsigned char* cert, unsigned long certLen)
+int AuxRegUserCert(const unsigned char* cert, unsigned long certLen)
 {
-    try {
+    return kq::exportCall(0, [&] {
         if (!kq::aux::looksLikeCertificate(cert, certLen))
             return 0;
         const std::string store = configurations().certStore();
         return !store.empty() && kq::aux::storeCertificate(store, cert, certLen) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
-KQ_AUX_API int AuxUnRegUserCert(const unsigned char* cert, unsigned long certLen)
+int AuxUnRegUserCert(const unsigned char* cert, unsigned long certLen)
 {
-    try {
+    return kq::exportCall(0, [&] {
         if (!kq::aux::looksLikeCertificate(cert, certLen))
             return 0;
         const std::string store = configurations().certStore();
         return !store.empty() && kq::aux::removeCertificate(store, cert, certLen) ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }
 
-KQ_AUX_API int AuxGenContainerName(char* name)
+int AuxGenContainerName(char* name)
 {
-    if (name == nullptr)
-        return 0;
-    unsigned char r[16];
-    size_t got = 0;
-    while (got < sizeof r) {
-        const ssize_t n = getrandom(r + got, sizeof r - got, 0);
-        if (n <= 0)
+    return kq::exportCall(0, [&] {
+        if (name == nullptr)
             return 0;
-        got += static_cast<size_t>(n);
-    }
-    // A version 4, variant 1 UUID in the usual braces.
-    r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);
-    r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);
-    std::snprintf(name, kContainerNameLength + 1,
-                  "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", r[0],
-                  r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12],
-                  r[13], r[14], r[15]);
-    return 1;
+        unsigned char r[16];
+        size_t got = 0;
+        while (got < sizeof r) {
+            const ssize_t n = getrandom(r + got, sizeof r - got, 0);
+            if (n <= 0)
+                return 0;
+            got += static_cast<size_t>(n);
+        }
+        // A version 4, variant 1 UUID in the usual braces.
+        r[6] = static_cast<unsigned char>((r[6] & 0x0F) | 0x40);
+        r[8] = static_cast<unsigned char>((r[8] & 0x3F) | 0x80);
+        std::snprintf(name, kContainerNameLength + 1,
+                      "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                      r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
+                      r[12], r[13], r[14], r[15]);
+        return 1;
+    });
 }
 
-#define KQ_AUX_SAME_TYPE(name) \
-    static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " does not match PFN_" #name)
-KQ_AUX_SAME_TYPE(AuxLoadVoraxSafeIni);
-KQ_AUX_SAME_TYPE(AuxWriteLog);
-KQ_AUX_SAME_TYPE(AuxRegUserCert);
-KQ_AUX_SAME_TYPE(AuxUnRegUserCert);
-KQ_AUX_SAME_TYPE(AuxGenContainerName);
+// Every definition has the type its list entry gives.
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#include "platform/aux/aux.def"

@@ -1,4 +1,4 @@
-#include "CertStore.h"
+#include "platform/aux/CertStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

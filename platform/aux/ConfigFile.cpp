@@ -1,6 +1,6 @@
-#include "ConfigFile.h"
+#include "platform/aux/ConfigFile.h"
 
-#include "SettingsText.h"
+#include "common/SettingsText.h"
 
 #include <cstring>
 #include <set>

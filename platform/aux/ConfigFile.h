@@ -16,7 +16,7 @@
 // range, a line without "=") makes the whole file malformed.
 #pragma once
 
-#include "auxlibfun.h"
+#include "platform/aux/AuxTypes.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "Base64.h"
+#include "platform/kqalg/Base64.h"
 
 namespace kq::alg {
 

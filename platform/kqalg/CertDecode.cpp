@@ -1,6 +1,6 @@
-#include "CertDecode.h"
+#include "platform/kqalg/CertDecode.h"
 
-#include "OsslPtr.h"
+#include "common/OsslPtr.h"
 
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>

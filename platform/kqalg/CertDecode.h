@@ -1,7 +1,7 @@
 // Reading the fields callers need from an X.509 certificate.
 #pragma once
 
-#include "algfun.h"
+#include "platform/kqalg/KqAlgTypes.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "Digest.h"
+#include "platform/kqalg/Digest.h"
 
 #include <iterator>
 

@@ -1,7 +1,7 @@
 // Digests by the library's hash ids.
 #pragma once
 
-#include "OsslPtr.h"
+#include "common/OsslPtr.h"
 
 #include <cstddef>
 #include <memory>

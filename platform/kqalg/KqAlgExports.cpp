@@ -1,17 +1,20 @@
 // The algorithm library's exported functions: argument checks, then the
-// work of the other files of this folder. Nothing thrown inside leaves here.
-#include "algfun.h"
+// work of the other files of this folder. Each runs in the export frame.
+// The definitions take their C linkage and visibility from kqalg.h.
+#include "platform/kqalg/kqalg.h"
 
-#include "Base64.h"
-#include "CertDecode.h"
-#include "Digest.h"
-#include "HandleRegistry.h"
-#include "Mac.h"
-#include "RsaKeys.h"
-#include "RsaOps.h"
-#include "SecureBuffer.h"
-#include "Sm2.h"
-#include "SymmetricCipher.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "common/SecureBuffer.h"
+#include "platform/kqalg/Base64.h"
+#include "platform/kqalg/CertDecode.h"
+#include "platform/kqalg/Digest.h"
+#include "platform/kqalg/HandleRegistry.h"
+#include "platform/kqalg/Mac.h"
+#include "platform/kqalg/RsaKeys.h"
+#include "platform/kqalg/RsaOps.h"
+#include "platform/kqalg/Sm2.h"
+#include "platform/kqalg/SymmetricCipher.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -19,9 +22,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <type_traits>
-
-#define KQA_API extern "C" __attribute__((visibility("default")))
 
 using namespace kq::alg;
 
@@ -39,20 +39,26 @@ HandleRegistry<SymmStream>& streamHandles()
     return registry;
 }
 
-/// Runs @p body, turning an exception into @p failure. Errors OpenSSL
-/// queues meanwhile are dropped; those the caller had queued before stay.
-template <typename Result, typename Body>
-Result guarded(Result failure, Body body)
+/// Errors OpenSSL queues while it lives are dropped when it ends; those
+/// queued before stay.
+class OsslErrorMark
 {
-    ERR_set_mark();
-    Result result = failure;
-    try {
-        result = body();
-    } catch (...) {
-        result = failure;
-    }
-    ERR_pop_to_mark();
-    return result;
+public:
+    OsslErrorMark() { ERR_set_mark(); }
+    ~OsslErrorMark() { ERR_pop_to_mark(); }
+    OsslErrorMark(const OsslErrorMark&) = delete;
+    OsslErrorMark& operator=(const OsslErrorMark&) = delete;
+};
+
+/// The frame of every export: an exception becomes @p failure, and the
+/// caller's OpenSSL error queue is left as the call found it.
+template <typename Body>
+int framed(int failure, Body&& body) noexcept
+{
+    return kq::exportCall(failure, [&] {
+        OsslErrorMark mark;
+        return body();
+    });
 }
 
 /// The room of an in/out length: true when @p needed fits; otherwise the
@@ -73,10 +79,10 @@ constexpr int kDone = 1;
 
 // --- Base64 -----------------------------------------------------------------
 
-KQA_API int KQA_Base64_Encode(const unsigned char* in, unsigned long inLen, char* out,
-                              unsigned long* outLen)
+int KQA_Base64_Encode(const unsigned char* in, unsigned long inLen, char* out,
+                      unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (outLen == nullptr || (in == nullptr && inLen != 0) || inLen > ULONG_MAX / 4 * 3 - 3)
             return kFail;
         const size_t textLen = base64EncodedLength(inLen);
@@ -93,10 +99,10 @@ KQA_API int KQA_Base64_Encode(const unsigned char* in, unsigned long inLen, char
     });
 }
 
-KQA_API int KQA_Base64_Decode(const char* in, unsigned long inLen, unsigned char* out,
-                              unsigned long* outLen)
+int KQA_Base64_Decode(const char* in, unsigned long inLen, unsigned char* out,
+                      unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (outLen == nullptr || (in == nullptr && inLen != 0))
             return kFail;
         std::vector<unsigned char> bytes;
@@ -116,18 +122,18 @@ KQA_API int KQA_Base64_Decode(const char* in, unsigned long inLen, unsigned char
 
 // --- digests ------------------------------------------------------------------
 
-KQA_API int KQA_Hash(int hash, const unsigned char* data, int len, unsigned char* out)
+int KQA_Hash(int hash, const unsigned char* data, int len, unsigned char* out)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (out == nullptr || len < 0 || (data == nullptr && len != 0))
             return kFail;
         return digest(hash, data, static_cast<size_t>(len), out) ? digestSize(hash) : kFail;
     });
 }
 
-KQA_API int KQA_Hash_Init(int hash, void** handle)
+int KQA_Hash_Init(int hash, void** handle)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (handle == nullptr)
             return kFail;
         std::unique_ptr<DigestContext> ctx = DigestContext::create(hash);
@@ -138,9 +144,9 @@ KQA_API int KQA_Hash_Init(int hash, void** handle)
     });
 }
 
-KQA_API int KQA_Hash_Update(void* handle, const unsigned char* data, int len)
+int KQA_Hash_Update(void* handle, const unsigned char* data, int len)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         DigestContext* ctx = digestHandles().find(handle);
         if (ctx == nullptr || len < 0 || (data == nullptr && len != 0))
             return kFail;
@@ -148,9 +154,9 @@ KQA_API int KQA_Hash_Update(void* handle, const unsigned char* data, int len)
     });
 }
 
-KQA_API int KQA_Hash_Final(void* handle, unsigned char* out)
+int KQA_Hash_Final(void* handle, unsigned char* out)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         std::unique_ptr<DigestContext> ctx = digestHandles().take(handle);
         if (!ctx || out == nullptr)
             return kFail;
@@ -158,10 +164,10 @@ KQA_API int KQA_Hash_Final(void* handle, unsigned char* out)
     });
 }
 
-KQA_API int KQA_SM3ZA(const unsigned char* x, unsigned long xLen, const unsigned char* y,
-                      unsigned long yLen, unsigned char* z, unsigned long* zLen)
+int KQA_SM3ZA(const unsigned char* x, unsigned long xLen, const unsigned char* y,
+              unsigned long yLen, unsigned char* z, unsigned long* zLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (x == nullptr || y == nullptr || z == nullptr || zLen == nullptr || xLen != 32
             || yLen != 32)
             return kFail;
@@ -180,34 +186,33 @@ int symmetric(bool encrypt, int algorithm, int mode, const unsigned char* key,
               unsigned long keyLen, const unsigned char* iv, const unsigned char* in,
               unsigned long inLen, unsigned char* out)
 {
-    return guarded(kFail, [&] {
-        if (key == nullptr || ((in == nullptr || out == nullptr) && inLen != 0))
-            return kFail;
-        return symmCrypt(encrypt, algorithm, mode, key, keyLen, iv, in, inLen, out) ? kDone
-                                                                                   : kFail;
-    });
+    if (key == nullptr || ((in == nullptr || out == nullptr) && inLen != 0))
+        return kFail;
+    return symmCrypt(encrypt, algorithm, mode, key, keyLen, iv, in, inLen, out) ? kDone : kFail;
 }
 
 } // namespace
 
-KQA_API int KQA_Encrypt(int algorithm, int mode, const unsigned char* key, unsigned long keyLen,
-                        int, const unsigned char* iv, const unsigned char* in,
-                        unsigned long inLen, unsigned char* out)
+int KQA_Encrypt(int algorithm, int mode, const unsigned char* key, unsigned long keyLen, int,
+                const unsigned char* iv, const unsigned char* in, unsigned long inLen,
+                unsigned char* out)
 {
-    return symmetric(true, algorithm, mode, key, keyLen, iv, in, inLen, out);
+    return framed(kFail,
+                  [&] { return symmetric(true, algorithm, mode, key, keyLen, iv, in, inLen, out); });
 }
 
-KQA_API int KQA_Decrypt(int algorithm, int mode, const unsigned char* key, unsigned long keyLen,
-                        int, const unsigned char* iv, const unsigned char* in,
-                        unsigned long inLen, unsigned char* out)
+int KQA_Decrypt(int algorithm, int mode, const unsigned char* key, unsigned long keyLen, int,
+                const unsigned char* iv, const unsigned char* in, unsigned long inLen,
+                unsigned char* out)
 {
-    return symmetric(false, algorithm, mode, key, keyLen, iv, in, inLen, out);
+    return framed(kFail,
+                  [&] { return symmetric(false, algorithm, mode, key, keyLen, iv, in, inLen, out); });
 }
 
-KQA_API int KQA_StreamEncrypt_Init(int algorithm, int mode, const unsigned char* key,
-                                   unsigned long keyLen, const unsigned char* iv, void** handle)
+int KQA_StreamEncrypt_Init(int algorithm, int mode, const unsigned char* key, unsigned long keyLen,
+                           const unsigned char* iv, void** handle)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (key == nullptr || handle == nullptr)
             return kFail;
         std::unique_ptr<SymmStream> stream = SymmStream::create(algorithm, mode, key, keyLen, iv);
@@ -218,10 +223,10 @@ KQA_API int KQA_StreamEncrypt_Init(int algorithm, int mode, const unsigned char*
     });
 }
 
-KQA_API int KQA_StreamEncrypt_Update(void* handle, const unsigned char* in, unsigned long inLen,
-                                     unsigned char* out, unsigned long* outLen)
+int KQA_StreamEncrypt_Update(void* handle, const unsigned char* in, unsigned long inLen,
+                             unsigned char* out, unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         SymmStream* stream = streamHandles().find(handle);
         if (stream == nullptr || outLen == nullptr
             || ((in == nullptr || out == nullptr) && inLen != 0))
@@ -236,9 +241,9 @@ KQA_API int KQA_StreamEncrypt_Update(void* handle, const unsigned char* in, unsi
     });
 }
 
-KQA_API int KQA_StreamEncrypt_Final(void* handle, unsigned char*, unsigned long* outLen)
+int KQA_StreamEncrypt_Final(void* handle, unsigned char*, unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         std::unique_ptr<SymmStream> stream = streamHandles().take(handle);
         if (!stream)
             return kFail;
@@ -248,11 +253,11 @@ KQA_API int KQA_StreamEncrypt_Final(void* handle, unsigned char*, unsigned long*
     });
 }
 
-KQA_API int KQA_CMAC(int algorithm, const unsigned char* key, unsigned long keyLen,
-                     const unsigned char* data, unsigned long dataLen, unsigned char* mac,
-                     unsigned long* macLen)
+int KQA_CMAC(int algorithm, const unsigned char* key, unsigned long keyLen,
+             const unsigned char* data, unsigned long dataLen, unsigned char* mac,
+             unsigned long* macLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (key == nullptr || mac == nullptr || macLen == nullptr
             || (data == nullptr && dataLen != 0))
             return kFail;
@@ -298,11 +303,11 @@ constexpr int kVerifyBadArguments = static_cast<int>(VerifyResult::BadArguments)
 
 } // namespace
 
-KQA_API int KQA_RSA_PubKey_Encrypt_KQKey(const unsigned char* pubKey, unsigned long pubKeyLen,
-                                         const unsigned char* in, unsigned long inLen,
-                                         unsigned char* out, unsigned long* outLen, int flag)
+int KQA_RSA_PubKey_Encrypt_KQKey(const unsigned char* pubKey, unsigned long pubKeyLen,
+                                 const unsigned char* in, unsigned long inLen, unsigned char* out,
+                                 unsigned long* outLen, int flag)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (pubKey == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
             return kFail;
         PkeyPtr key = rsaKeyFromCardForm(pubKey, pubKeyLen);
@@ -310,11 +315,11 @@ KQA_API int KQA_RSA_PubKey_Encrypt_KQKey(const unsigned char* pubKey, unsigned l
     });
 }
 
-KQA_API int KQA_RSA_PubKey_Encrypt_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey,
-                                           const unsigned char* in, unsigned long inLen,
-                                           unsigned char* out, unsigned long* outLen, int flag)
+int KQA_RSA_PubKey_Encrypt_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey, const unsigned char* in,
+                                   unsigned long inLen, unsigned char* out, unsigned long* outLen,
+                                   int flag)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (pubKey == nullptr || in == nullptr || out == nullptr || outLen == nullptr)
             return kFail;
         PkeyPtr key = rsaKeyFromRecord(*pubKey);
@@ -322,11 +327,11 @@ KQA_API int KQA_RSA_PubKey_Encrypt_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey,
     });
 }
 
-KQA_API int KQA_RSA_PriKey_Decrypt_RSAEuro(const R_RSA_PRIVATE_KEY* priKey,
-                                           const unsigned char* in, unsigned long inLen,
-                                           unsigned char* out, unsigned long* outLen, int flag)
+int KQA_RSA_PriKey_Decrypt_RSAEuro(const R_RSA_PRIVATE_KEY* priKey, const unsigned char* in,
+                                   unsigned long inLen, unsigned char* out, unsigned long* outLen,
+                                   int flag)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (priKey == nullptr || in == nullptr || out == nullptr || outLen == nullptr
             || (flag != KQA_RSA_RAW && flag != KQA_RSA_PKCS1))
             return kFail;
@@ -342,11 +347,11 @@ KQA_API int KQA_RSA_PriKey_Decrypt_RSAEuro(const R_RSA_PRIVATE_KEY* priKey,
     });
 }
 
-KQA_API int KQA_RSA_Verify_KQKey(const unsigned char* pubKey, unsigned long pubKeyLen, int hash,
-                                 const unsigned char* data, unsigned long dataLen, int flag,
-                                 const unsigned char* sig, unsigned long sigLen)
+int KQA_RSA_Verify_KQKey(const unsigned char* pubKey, unsigned long pubKeyLen, int hash,
+                         const unsigned char* data, unsigned long dataLen, int flag,
+                         const unsigned char* sig, unsigned long sigLen)
 {
-    return guarded(kVerifyBadArguments, [&] {
+    return framed(kVerifyBadArguments, [&] {
         if (pubKey == nullptr || sig == nullptr || (data == nullptr && dataLen != 0))
             return kVerifyBadArguments;
         PkeyPtr key = rsaKeyFromCardForm(pubKey, pubKeyLen);
@@ -354,11 +359,11 @@ KQA_API int KQA_RSA_Verify_KQKey(const unsigned char* pubKey, unsigned long pubK
     });
 }
 
-KQA_API int KQA_RSA_Verify_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey, int hash,
-                                   const unsigned char* data, unsigned long dataLen, int flag,
-                                   const unsigned char* sig, unsigned long sigLen)
+int KQA_RSA_Verify_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey, int hash, const unsigned char* data,
+                           unsigned long dataLen, int flag, const unsigned char* sig,
+                           unsigned long sigLen)
 {
-    return guarded(kVerifyBadArguments, [&] {
+    return framed(kVerifyBadArguments, [&] {
         if (pubKey == nullptr || sig == nullptr || (data == nullptr && dataLen != 0))
             return kVerifyBadArguments;
         PkeyPtr key = rsaKeyFromRecord(*pubKey);
@@ -366,21 +371,19 @@ KQA_API int KQA_RSA_Verify_RSAEuro(const R_RSA_PUBLIC_KEY* pubKey, int hash,
     });
 }
 
-KQA_API int KQA_RSA_Sign_PKCS1Padding(int hash, const unsigned char* digest,
-                                      unsigned long digestLen, unsigned long modulusBytes,
-                                      unsigned char* out)
+int KQA_RSA_Sign_PKCS1Padding(int hash, const unsigned char* digest, unsigned long digestLen,
+                              unsigned long modulusBytes, unsigned char* out)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (digest == nullptr || out == nullptr || modulusBytes > kRsaMaxCardModulusBytes)
             return kFail;
         return pkcs1SignatureBlock(hash, digest, digestLen, modulusBytes, out) ? kDone : kFail;
     });
 }
 
-KQA_API int KQA_RSA_GenKey(unsigned int bits, R_RSA_PUBLIC_KEY* pubKey,
-                           R_RSA_PRIVATE_KEY* priKey)
+int KQA_RSA_GenKey(unsigned int bits, R_RSA_PUBLIC_KEY* pubKey, R_RSA_PRIVATE_KEY* priKey)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (pubKey == nullptr || priKey == nullptr || bits < 1024 || bits > 2048 || bits % 8 != 0)
             return kFail;
         return rsaGenerate(bits, *pubKey, *priKey) ? kDone : kFail;
@@ -405,11 +408,11 @@ const unsigned char* sm2PublicXY(const unsigned char* pubKey, unsigned long len)
 
 } // namespace
 
-KQA_API int KQA_SM2_VerifySignature(const unsigned char* pubKey, unsigned long pubKeyLen,
-                                    const unsigned char* digest, unsigned long digestLen,
-                                    const unsigned char* sig, unsigned long sigLen)
+int KQA_SM2_VerifySignature(const unsigned char* pubKey, unsigned long pubKeyLen,
+                            const unsigned char* digest, unsigned long digestLen,
+                            const unsigned char* sig, unsigned long sigLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         const unsigned char* xy = sm2PublicXY(pubKey, pubKeyLen);
         if (xy == nullptr || digest == nullptr || sig == nullptr || digestLen != 32
             || sigLen != kKqaSm2SignatureBytes)
@@ -418,11 +421,10 @@ KQA_API int KQA_SM2_VerifySignature(const unsigned char* pubKey, unsigned long p
     });
 }
 
-KQA_API int KQA_SM2_Sign(const unsigned char* priKey, unsigned long priKeyLen,
-                         const unsigned char* digest, unsigned long digestLen,
-                         unsigned char* sig, unsigned long* sigLen)
+int KQA_SM2_Sign(const unsigned char* priKey, unsigned long priKeyLen, const unsigned char* digest,
+                 unsigned long digestLen, unsigned char* sig, unsigned long* sigLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (priKey == nullptr || digest == nullptr || sig == nullptr || sigLen == nullptr
             || priKeyLen != kKqaSm2PrivateKeyBytes || digestLen != 32)
             return kFail;
@@ -435,11 +437,10 @@ KQA_API int KQA_SM2_Sign(const unsigned char* priKey, unsigned long priKeyLen,
     });
 }
 
-KQA_API int KQA_SM2_Encrypt(const unsigned char* pubKey, unsigned long pubKeyLen,
-                            const unsigned char* in, unsigned long inLen, unsigned char* out,
-                            unsigned long* outLen)
+int KQA_SM2_Encrypt(const unsigned char* pubKey, unsigned long pubKeyLen, const unsigned char* in,
+                    unsigned long inLen, unsigned char* out, unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         const unsigned char* xy = sm2PublicXY(pubKey, pubKeyLen);
         if (xy == nullptr || in == nullptr || outLen == nullptr || inLen == 0
             || inLen > ULONG_MAX - kKqaSm2CipherOverhead)
@@ -460,11 +461,10 @@ KQA_API int KQA_SM2_Encrypt(const unsigned char* pubKey, unsigned long pubKeyLen
     });
 }
 
-KQA_API int KQA_SM2_Decrypt(const unsigned char* priKey, unsigned long priKeyLen,
-                            const unsigned char* in, unsigned long inLen, unsigned char* out,
-                            unsigned long* outLen)
+int KQA_SM2_Decrypt(const unsigned char* priKey, unsigned long priKeyLen, const unsigned char* in,
+                    unsigned long inLen, unsigned char* out, unsigned long* outLen)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (priKey == nullptr || in == nullptr || out == nullptr || outLen == nullptr
             || priKeyLen != kKqaSm2PrivateKeyBytes || inLen <= kKqaSm2CipherOverhead)
             return kFail;
@@ -480,9 +480,9 @@ KQA_API int KQA_SM2_Decrypt(const unsigned char* priKey, unsigned long priKeyLen
 
 // --- byte order, MACs, random ---------------------------------------------------------
 
-KQA_API int KQA_ReverseMemCopy(unsigned char* dst, const unsigned char* src, unsigned long len)
+int KQA_ReverseMemCopy(unsigned char* dst, const unsigned char* src, unsigned long len)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (len == 0)
             return kDone;
         if (dst == nullptr || src == nullptr)
@@ -502,39 +502,41 @@ KQA_API int KQA_ReverseMemCopy(unsigned char* dst, const unsigned char* src, uns
     });
 }
 
-KQA_API int KQA_ReverseData(unsigned char* data, unsigned long len)
+int KQA_ReverseData(unsigned char* data, unsigned long len)
 {
-    if (len == 0)
+    return framed(kFail, [&] {
+        if (len == 0)
+            return kDone;
+        if (data == nullptr)
+            return kFail;
+        std::reverse(data, data + len);
         return kDone;
-    if (data == nullptr)
-        return kFail;
-    std::reverse(data, data + len);
-    return kDone;
+    });
 }
 
-KQA_API int KQA_DesMAC(const unsigned char* key, const unsigned char* iv,
-                       const unsigned char* data, int len, unsigned char* mac)
+int KQA_DesMAC(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+               int len, unsigned char* mac)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (key == nullptr || mac == nullptr || len < 0 || (data == nullptr && len != 0))
             return kFail;
         return retailMac(key, iv, data, static_cast<size_t>(len), mac) ? kDone : kFail;
     });
 }
 
-KQA_API int KQA_SM4MAC(const unsigned char* key, const unsigned char* iv,
-                       const unsigned char* data, int len, unsigned char* mac)
+int KQA_SM4MAC(const unsigned char* key, const unsigned char* iv, const unsigned char* data,
+               int len, unsigned char* mac)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (key == nullptr || mac == nullptr || len < 0 || (data == nullptr && len != 0))
             return kFail;
         return sm4CbcMac(key, iv, data, static_cast<size_t>(len), mac) ? kDone : kFail;
     });
 }
 
-KQA_API int KQA_Random(unsigned char* buf, unsigned long len)
+int KQA_Random(unsigned char* buf, unsigned long len)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] {
         if (len == 0)
             return kDone;
         if (buf == nullptr)
@@ -552,17 +554,19 @@ KQA_API int KQA_Random(unsigned char* buf, unsigned long len)
 
 // --- sizes and certificates -----------------------------------------------------------
 
-KQA_API int KQA_GetHashValueSize(int hash)
+int KQA_GetHashValueSize(int hash)
 {
-    return guarded(kFail, [&] { return digestSize(hash); });
+    return framed(kFail, [&] { return digestSize(hash); });
 }
 
-KQA_API int KQA_GetSymmBlockSize(int algorithm)
+int KQA_GetSymmBlockSize(int algorithm)
 {
-    return symmBlockSize(algorithm);
+    return framed(kFail, [&] { return symmBlockSize(algorithm); });
 }
 
-KQA_API int KQA_GetAsymKeyBits(int algorithm)
+namespace {
+
+int asymKeyBits(int algorithm)
 {
     switch (algorithm) {
     case KQA_ASYM_RSA1024: return 1024;
@@ -576,49 +580,22 @@ KQA_API int KQA_GetAsymKeyBits(int algorithm)
     }
 }
 
-KQA_API int KQA_DecodeX509Cert(const unsigned char* cert, unsigned long certLen,
-                               KQA_CERT_INFO* info)
+} // namespace
+
+int KQA_GetAsymKeyBits(int algorithm)
 {
-    return guarded(kFail, [&] {
+    return framed(kFail, [&] { return asymKeyBits(algorithm); });
+}
+
+int KQA_DecodeX509Cert(const unsigned char* cert, unsigned long certLen, KQA_CERT_INFO* info)
+{
+    return framed(kFail, [&] {
         if (cert == nullptr || info == nullptr)
             return kFail;
         return decodeCertificate(cert, certLen, *info) ? kDone : kFail;
     });
 }
 
-// Every export has exactly the type its binding pointer expects.
-#define KQA_SAME_TYPE(name) \
-    static_assert(std::is_same_v<decltype(&name), PFN_##name>, #name " does not match PFN_" #name)
-KQA_SAME_TYPE(KQA_Base64_Encode);
-KQA_SAME_TYPE(KQA_Base64_Decode);
-KQA_SAME_TYPE(KQA_Hash);
-KQA_SAME_TYPE(KQA_Hash_Init);
-KQA_SAME_TYPE(KQA_Hash_Update);
-KQA_SAME_TYPE(KQA_Hash_Final);
-KQA_SAME_TYPE(KQA_SM3ZA);
-KQA_SAME_TYPE(KQA_Encrypt);
-KQA_SAME_TYPE(KQA_Decrypt);
-KQA_SAME_TYPE(KQA_StreamEncrypt_Init);
-KQA_SAME_TYPE(KQA_StreamEncrypt_Update);
-KQA_SAME_TYPE(KQA_StreamEncrypt_Final);
-KQA_SAME_TYPE(KQA_CMAC);
-KQA_SAME_TYPE(KQA_RSA_PubKey_Encrypt_KQKey);
-KQA_SAME_TYPE(KQA_RSA_PubKey_Encrypt_RSAEuro);
-KQA_SAME_TYPE(KQA_RSA_PriKey_Decrypt_RSAEuro);
-KQA_SAME_TYPE(KQA_RSA_Verify_KQKey);
-KQA_SAME_TYPE(KQA_RSA_Verify_RSAEuro);
-KQA_SAME_TYPE(KQA_RSA_Sign_PKCS1Padding);
-KQA_SAME_TYPE(KQA_RSA_GenKey);
-KQA_SAME_TYPE(KQA_SM2_VerifySignature);
-KQA_SAME_TYPE(KQA_SM2_Sign);
-KQA_SAME_TYPE(KQA_SM2_Encrypt);
-KQA_SAME_TYPE(KQA_SM2_Decrypt);
-KQA_SAME_TYPE(KQA_ReverseMemCopy);
-KQA_SAME_TYPE(KQA_ReverseData);
-KQA_SAME_TYPE(KQA_DesMAC);
-KQA_SAME_TYPE(KQA_SM4MAC);
-KQA_SAME_TYPE(KQA_Random);
-KQA_SAME_TYPE(KQA_GetHashValueSize);
-KQA_SAME_TYPE(KQA_GetSymmBlockSize);
-KQA_SAME_TYPE(KQA_GetAsymKeyBits);
-KQA_SAME_TYPE(KQA_DecodeX509Cert);
+// Every definition has the type its list entry gives.
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#include "platform/kqalg/kqalg.def"

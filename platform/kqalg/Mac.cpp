@@ -1,8 +1,8 @@
-#include "Mac.h"
+#include "platform/kqalg/Mac.h"
 
-#include "OsslPtr.h"
-#include "SecureBuffer.h"
-#include "SymmetricCipher.h"
+#include "common/OsslPtr.h"
+#include "common/SecureBuffer.h"
+#include "platform/kqalg/SymmetricCipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/params.h>

@@ -1,4 +1,4 @@
-#include "PinMaskStream.h"
+#include "platform/kqalg/PinMaskStream.h"
 
 #include <openssl/evp.h>
 

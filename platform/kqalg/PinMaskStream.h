@@ -4,7 +4,7 @@
 // is its own inverse and a byte's mask depends only on the key and its position.
 #pragma once
 
-#include "SecureBuffer.h"
+#include "common/SecureBuffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "RsaKeys.h"
+#include "platform/kqalg/RsaKeys.h"
 
-#include "SecureBuffer.h"
+#include "common/SecureBuffer.h"
 
 #include <openssl/core_names.h>
 

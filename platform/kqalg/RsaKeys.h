@@ -3,9 +3,8 @@
 // keys and back.
 #pragma once
 
-#include "algfun.h"
-
-#include "OsslPtr.h"
+#include "common/OsslPtr.h"
+#include "platform/kqalg/KqAlgTypes.h"
 
 #include <cstddef>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "RsaOps.h"
+#include "platform/kqalg/RsaOps.h"
 
-#include "Digest.h"
-#include "RsaKeys.h"
-#include "SecureBuffer.h"
+#include "common/SecureBuffer.h"
+#include "platform/kqalg/Digest.h"
+#include "platform/kqalg/RsaKeys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>

@@ -2,7 +2,7 @@
 // private-key decryption and signature verification.
 #pragma once
 
-#include "OsslPtr.h"
+#include "common/OsslPtr.h"
 
 #include <cstddef>
 

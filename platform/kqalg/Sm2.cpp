@@ -1,7 +1,7 @@
-#include "Sm2.h"
+#include "platform/kqalg/Sm2.h"
 
-#include "OsslPtr.h"
-#include "SecureBuffer.h"
+#include "common/OsslPtr.h"
+#include "common/SecureBuffer.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>

@@ -1,4 +1,4 @@
-#include "SymmetricCipher.h"
+#include "platform/kqalg/SymmetricCipher.h"
 
 #include <vector>
 

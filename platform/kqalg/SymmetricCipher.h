@@ -2,8 +2,8 @@
 // encryption and decryption, and encryption in steps.
 #pragma once
 
-#include "OsslPtr.h"
-#include "PinMaskStream.h"
+#include "common/OsslPtr.h"
+#include "platform/kqalg/PinMaskStream.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,11 +1,13 @@
-// The logging library's two exports. A log call never fails and never
-// throws: whatever goes wrong, the line is dropped.
-#define KQ_LOGLIBFUN_TYPES_ONLY
-#include "loglibfun.h"
+// The logging library's two exports, each in the export frame: whatever
+// goes wrong, the line is dropped. The definitions take their C linkage and
+// visibility from log.h.
+#include "platform/log/log.h"
 
-#include "LogFormatter.h"
-#include "LogSettings.h"
-#include "ModulePath.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "common/ModulePath.h"
+#include "platform/log/LogFormatter.h"
+#include "platform/log/LogSettings.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -16,9 +18,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <type_traits>
-
-#define KQ_LOG_API extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -82,36 +81,35 @@ void emit(const std::string& tag, const std::string& text)
 
 } // namespace
 
-KQ_LOG_API void LogA(const char* tag, int, int, const char* format, ...)
+void LogA(const char* tag, int, int, const char* format, ...)
 {
-    try {
+    va_list ap;
+    va_start(ap, format);
+    kq::exportCallVoid([&] {
         if (settings().target == kq::log::LogSettings::Target::Off)
             return;
-        va_list ap;
-        va_start(ap, format);
         const std::string text = kq::log::formatLine(format, ap);
-        va_end(ap);
         emit(tag ? tag : "", text);
-    } catch (...) {
-    }
+    });
+    va_end(ap);
 }
 
-KQ_LOG_API void LogW(const wchar_t* tag, int, int, const wchar_t* format, ...)
+void LogW(const wchar_t* tag, int, int, const wchar_t* format, ...)
 {
-    try {
+    va_list ap;
+    va_start(ap, format);
+    kq::exportCallVoid([&] {
         if (settings().target == kq::log::LogSettings::Target::Off)
             return;
         // The wide format becomes UTF-8 and goes through the same formatter:
         // "%s" then takes a char*, "%ls" a wchar_t*, as in wprintf.
         const std::string narrow = format ? kq::log::toUtf8(format) : std::string();
-        va_list ap;
-        va_start(ap, format);
         const std::string text = kq::log::formatLine(narrow.c_str(), ap);
-        va_end(ap);
         emit(tag ? kq::log::toUtf8(tag) : std::string(), text);
-    } catch (...) {
-    }
+    });
+    va_end(ap);
 }
 
-static_assert(std::is_same_v<decltype(&LogA), PFN_LogA>, "LogA does not match PFN_LogA");
-static_assert(std::is_same_v<decltype(&LogW), PFN_LogW>, "LogW does not match PFN_LogW");
+// Every definition has the type its list entry gives.
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#include "platform/log/log.def"

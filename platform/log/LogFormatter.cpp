@@ -1,6 +1,6 @@
-#include "LogFormatter.h"
+#include "platform/log/LogFormatter.h"
 
-#include "LogRecords.h"
+#include "platform/log/LogRecords.h"
 
 #include <cinttypes>
 #include <cstddef>

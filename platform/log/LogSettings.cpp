@@ -1,6 +1,6 @@
-#include "LogSettings.h"
+#include "platform/log/LogSettings.h"
 
-#include "SettingsText.h"
+#include "common/SettingsText.h"
 
 namespace kq::log {
 

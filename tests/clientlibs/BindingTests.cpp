@@ -1,9 +1,10 @@
 // The library binding units against tiny stand-in libraries and the real
 // client libraries of the staged tree.
-#include "TestSupport.h"
-#include "kquktooleventlibfun.h"
-#include "loglibfun.h"
-#include "uilibfun.h"
+#include "common/kquktooleventlibfun.h"
+#include "common/loglibfun.h"
+#include "common/uilibfun.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
 
@@ -19,7 +20,7 @@ const std::string kLogCapDir = FIXTURE_LOGCAP_DIR;
 const std::string kLogOnlyADir = FIXTURE_LOGONLY_DIR;
 const std::string kUiPartialDir = FIXTURE_UIPARTIAL_DIR;
 const std::string kToolEventPartialDir = FIXTURE_TEPARTIAL_DIR;
-const std::string kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = kqtest::StagedTree::libDir();
 
 /// A directory whose path plus "/" + @p file is exactly @p total characters,
 /// holding a copy of @p source under that file name.

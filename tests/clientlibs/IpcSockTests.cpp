@@ -1,10 +1,10 @@
 // The generic local socket as libipcsock exports it. This program exports a
 // LogA of its own, as a process that uses libipcsock must, and captures it.
-#include "TestSupport.h"
-#include "socket_ctrl.h"
+#include "clientlibs/ipcsock/socket_ctrl.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/support/ChildProcess.h"
 
-#define KQ_LOGLIBFUN_TYPES_ONLY
-#include "loglibfun.h"
+#include "common/loglibfun.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,8 +127,7 @@ TEST(IpcSocket, AcceptGivesUpAfterTheTimeout)
 TEST(IpcSocket, LoadsAndWorksInAProcessWithoutLogA)
 {
     const std::string name = kqtest::uniqueName("kqipc");
-    const std::string command = std::string("'") + NOLOG_PROBE + "' " + name;
-    const int status = std::system(command.c_str());
+    const int status = kqtest::runProgram({NOLOG_PROBE, name}, kqtest::ChildOptions()).status;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status));
 }

@@ -5,8 +5,7 @@
 #include "TestSupport.h"
 #include "ToolEventDouble.h"
 
-#define KQ_KQUKTOOLEVENTLIBFUN_TYPES_ONLY
-#include "kquktooleventlibfun.h"
+#include "common/kquktooleventlibfun.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

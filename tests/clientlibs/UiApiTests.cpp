@@ -4,8 +4,7 @@
 #include "TestSupport.h"
 #include "UiServerDouble.h"
 
-#define KQ_UILIBFUN_TYPES_ONLY
-#include "uilibfun.h"
+#include "common/uilibfun.h"
 
 #include <dlfcn.h>
 #include <poll.h>

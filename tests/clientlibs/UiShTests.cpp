@@ -1,6 +1,8 @@
 // The UI server's start script, run from a scratch tools directory with a
 // stand-in server program.
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,24 +10,28 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdlib>
 #include <string>
 
 using kqtest::ScratchDir;
 
 namespace {
 
+const std::string kStagedScript = kqtest::StagedTree::toolsDir() + "ui.sh";
+
+/// Its exit status (-1 for a signal); standard error to @p errFile.
 int runScript(const std::string& script, const std::string& errFile)
 {
-    const std::string cmd = "'" + script + "' >/dev/null 2>'" + errFile + "'";
-    const int status = std::system(cmd.c_str());
+    kqtest::ChildOptions options;
+    options.outputFile = "/dev/null";
+    options.errorFile = errFile;
+    const int status = kqtest::runProgram({script}, options).status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(UiScript, StartsTheServerOfItsDirectoryInTheBackground)
 {
     ScratchDir root("kq tools; $(x)");
-    kqtest::copyFile(KQ_STAGE_TOOLS_DIR "/ui.sh", root / "ui.sh");
+    kqtest::copyFile(kStagedScript, root / "ui.sh");
     // The stand-in records its working directory, then stays a while: the
     // script must not wait for it.
     kqtest::writeFile(root / "KQUIServer_kmpv",
@@ -48,7 +54,7 @@ TEST(UiScript, StartsTheServerOfItsDirectoryInTheBackground)
 TEST(UiScript, MissingServerIsAnErrorWithAMessage)
 {
     ScratchDir root("kqtools");
-    kqtest::copyFile(KQ_STAGE_TOOLS_DIR "/ui.sh", root / "ui.sh");
+    kqtest::copyFile(kStagedScript, root / "ui.sh");
     EXPECT_NE(0, runScript(root / "ui.sh", root / "err"));
     EXPECT_NE(std::string::npos, kqtest::readFile(root / "err").find("KQUIServer_kmpv")) ;
 }

@@ -1,6 +1,6 @@
 // MACs: the retail MAC and the SM4 CBC-MAC against the same computation
 // done with the openssl tool, CMAC against NIST SP 800-38B.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 #include <cstring>
 
@@ -101,10 +101,10 @@ TEST_F(Mac, CmacPublishedAndToolVectors)
     unsigned char mac[16];
     unsigned long macLen = sizeof mac;
     ASSERT_EQ(1, KQA_CMAC(203, aesKey.data(), 16, nullptr, 0, mac, &macLen));
-    EXPECT_EQ("bb1d6929e95937287fa37d129b756746", toHex(Bytes(mac, mac + macLen)));
+    EXPECT_EQ("bb1d6929e95937287fa37d129b756746", toHex(mac, macLen, HexCase::Lower));
     macLen = sizeof mac;
     ASSERT_EQ(1, KQA_CMAC(203, aesKey.data(), 16, m16.data(), m16.size(), mac, &macLen));
-    EXPECT_EQ("070a16b46b4d4144f79bdd9dd04a287c", toHex(Bytes(mac, mac + macLen)));
+    EXPECT_EQ("070a16b46b4d4144f79bdd9dd04a287c", toHex(mac, macLen, HexCase::Lower));
 
     // SM4 and two-key triple DES: the openssl tool's CMAC.
     struct ToolCase {

@@ -1,5 +1,5 @@
 // Base64, random bytes, byte-order reversal and certificate decoding.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 #include <cstring>
 #include <set>
@@ -153,7 +153,7 @@ TEST_F(AlgMisc, DecodesCertificates)
 
         EXPECT_EQ(c.asymAlg, info.asymAlg);
         EXPECT_EQ(c.keyBits, info.keyBits);
-        EXPECT_EQ("a1b2c3d4e5", toHex(Bytes(info.serialNumber, info.serialNumber + info.serialNumberLen)));
+        EXPECT_EQ("a1b2c3d4e5", toHex(info.serialNumber, info.serialNumberLen, HexCase::Lower));
         EXPECT_STREQ("CN=Alice,O=Bank,C=CN", info.subject);
         EXPECT_STREQ("CN=Alice,O=Bank,C=CN", info.issuer);
 

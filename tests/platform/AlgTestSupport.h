@@ -3,14 +3,14 @@
 // through the exported names.
 #pragma once
 
-#include "PlatformTestSupport.h"
-#include "algfun.h"
+#include "common/algfun.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
 class AlgTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(1u, LoadLib_Alg(0, KQ_STAGE_LIB_DIR "/")); }
+    static void SetUpTestSuite() { ASSERT_EQ(1u, LoadLib_Alg(0, kqtest::StagedTree::libDir().c_str())); }
     static void TearDownTestSuite() { FreeLib_Alg(); }
 };

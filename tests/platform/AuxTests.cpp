@@ -1,7 +1,7 @@
 // The auxiliary library: the configuration record read from VoraxSafe.ini,
 // container names, the certificate store and the log line.
-#include "PlatformTestSupport.h"
-#include "auxlibfun.h"
+#include "common/auxlibfun.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ using namespace pftest;
 
 namespace {
 
-const std::string kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = StagedTree::libDir();
 
 uint32_t wordAt(const KQConfig* record, size_t offset)
 {

@@ -1,10 +1,9 @@
 // log.so: every conversion, the line layout and the settings of log.ini.
 // Each test loads its own copy of the library from a scratch directory, so
 // that each reads its own log.ini.
-#define KQ_LOGLIBFUN_TYPES_ONLY
-#include "loglibfun.h"
+#include "common/loglibfun.h"
 
-#include "PlatformTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@ using namespace pftest;
 
 namespace {
 
-const std::string kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = StagedTree::libDir();
 
 // The token records as the token API lays them out.
 struct FileInfo {

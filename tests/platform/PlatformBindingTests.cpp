@@ -1,15 +1,17 @@
 // The binding units of the algorithm and auxiliary libraries against the
 // staged libraries and a variant that lacks one name.
-#include "algfun.h"
-#include "auxlibfun.h"
+#include "common/algfun.h"
+#include "common/auxlibfun.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
 
-const char* const kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = kqtest::StagedTree::libDir();
 
 /// The 33 algorithm pointers in table order.
 std::vector<void*> algPointers()
@@ -74,14 +76,14 @@ protected:
 
 TEST_F(Binding, StagedLibrariesResolveEveryName)
 {
-    ASSERT_EQ(1u, LoadLib_Alg(0, kStageLib));
+    ASSERT_EQ(1u, LoadLib_Alg(0, kStageLib.c_str()));
     const std::vector<void*> alg = algPointers();
     ASSERT_EQ(33u, alg.size());
     for (size_t i = 0; i < alg.size(); ++i)
         EXPECT_NE(nullptr, alg[i]) << "name " << i;
     EXPECT_EQ(32, KQA_GetHashValueSize(8)); // a call through a bound pointer
 
-    ASSERT_EQ(1u, LoadLib_Aux(0, kStageLib));
+    ASSERT_EQ(1u, LoadLib_Aux(0, kStageLib.c_str()));
     for (void* p : auxPointers())
         EXPECT_NE(nullptr, p);
 

@@ -1,4 +1,6 @@
-#include "PlatformTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
+
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -86,41 +88,6 @@ bool hasShape(const std::string& text, const std::string& shape)
     return true;
 }
 
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    int high = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<unsigned char>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
-std::string toHex(const Bytes& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += kDigits[b >> 4];
-        s += kDigits[b & 15];
-    }
-    return s;
-}
-
 Bytes bytesOf(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
@@ -128,27 +95,19 @@ Bytes bytesOf(const std::string& text)
 
 std::string run(const std::string& command)
 {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
+    kqtest::ChildOptions options;
+    options.captureOutput = true;
+    const kqtest::ProgramRun r = kqtest::runProgram({"/bin/sh", "-c", command}, options);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+        ADD_FAILURE() << "command failed (" << r.status << (r.timedOut ? ", timed out" : "") << "): " << command;
         return std::string();
     }
-    std::string out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    const int rc = pclose(pipe);
-    if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
-        ADD_FAILURE() << "command failed (" << rc << "): " << command;
-        return std::string();
-    }
-    return out;
+    return r.output;
 }
 
 int status(const std::string& command)
 {
-    const int rc = std::system((command + " >/dev/null 2>&1").c_str());
+    const int rc = kqtest::runProgram({"/bin/sh", "-c", command}).status;
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 

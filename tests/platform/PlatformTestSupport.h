@@ -1,6 +1,10 @@
-// Helpers of the platform library tests: scratch directories, files, hex,
-// running the openssl tool, and the few DER pieces the SM2 tests convert.
+// Helpers of the platform library tests: scratch directories, files,
+// shell commands such as the openssl tool, and the few DER pieces the SM2
+// tests convert. Hex and the staged tree: tests/support.
 #pragma once
+
+#include "tests/support/Hex.h"
+#include "tests/support/StagedTree.h"
 
 #include <cstdint>
 #include <string>
@@ -8,7 +12,11 @@
 
 namespace pftest {
 
-using Bytes = std::vector<unsigned char>;
+using kqtest::Bytes;
+using kqtest::fromHex;
+using kqtest::HexCase;
+using kqtest::StagedTree;
+using kqtest::toHex;
 
 /// A fresh directory under /tmp, removed with its contents at the end.
 class ScratchDir
@@ -39,14 +47,13 @@ void copyFile(const std::string& from, const std::string& to);
 /// else for itself.
 bool hasShape(const std::string& text, const std::string& shape);
 
-Bytes fromHex(const std::string& hex);  ///< blanks and colons are skipped
-std::string toHex(const Bytes& bytes);  ///< lower case
 Bytes bytesOf(const std::string& text);
 
 /// Runs @p command with /bin/sh; its standard output. Fails the test (and
-/// answers "") when the command exits with a non-zero status.
+/// answers "") when the command exits with a non-zero status or runs for
+/// more than a minute.
 std::string run(const std::string& command);
-/// Exit status of @p command (output discarded).
+/// Exit status of @p command (output discarded); -1 when a signal ended it.
 int status(const std::string& command);
 
 /// The openssl tool, as the build found it.

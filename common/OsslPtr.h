@@ -1,4 +1,4 @@
-// Owning pointers for the OpenSSL objects this library uses.
+// Owning pointers for the OpenSSL objects our code uses.
 #pragma once
 
 #include <openssl/bn.h>

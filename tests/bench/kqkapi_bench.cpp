@@ -13,11 +13,14 @@
 //
 // Exit status 0 when every exchange succeeded and no transaction was
 // interleaved.
-#include "KqkApiLib.h"
-#include "PcscCard.h"
-#include "PcscContext.h"
-#include "Processes.h"
-#include "Rig.h"
+#include "tests/kqkapi/KqkApiLib.h"
+#include "tests/kqkapi/Processes.h"
+#include "tests/rig/support/PcscCard.h"
+#include "tests/rig/support/PcscContext.h"
+#include "tests/rig/support/Rig.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Hex.h"
+#include "tests/support/StagedTree.h"
 
 #include <unistd.h>
 
@@ -32,15 +35,16 @@
 #include <string>
 #include <vector>
 
-using kqkapitest::ChildProcess;
 using kqkapitest::KqkApiLib;
 using kqtest::Bytes;
+using kqtest::ChildProcess;
+using kqtest::toHex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kLibrary = KQ_STAGED_KQKAPI;
-const std::string kDaemon = KQ_STAGED_DAEMON;
+const std::string kLibrary = kqtest::StagedTree::libDir() + "libkqkapi.so";
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 
 constexpr int kKeys = 2;
 constexpr int kFilesPerKey = 16;
@@ -76,17 +80,6 @@ double median(const std::vector<double>& values)
     return quantile(values, 0.5);
 }
 
-std::string hex(const uint8_t* bytes, size_t len)
-{
-    std::string text;
-    char two[3];
-    for (size_t i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
 /// The contents of file @p file (1..16) of key @p key: different for every file.
 Bytes fileData(int key, int file)
 {
@@ -104,7 +97,7 @@ std::string keySettings(int key)
         char fid[8];
         std::snprintf(fid, sizeof fid, "%04X", file);
         const Bytes data = fileData(key, file);
-        s << "ef = 3F00/3F12/" << fid << " size=" << kFileSize << " data=" << hex(data.data(), data.size())
+        s << "ef = 3F00/3F12/" << fid << " size=" << kFileSize << " data=" << toHex(data)
           << "\n";
     }
     return s.str();
@@ -147,7 +140,7 @@ int runClient(const std::string& library, unsigned long tokenId, int file, const
         apdus += 3;
         if (!ok || answerLen != kFileSize + 2)
             ++failures;
-        else if (hex(answer.data(), kFileSize) != expected)
+        else if (toHex(answer.data(), kFileSize) != expected)
             ++interleaved;
         if (api.EndTransaction(token) != 0)
             ++failures;
@@ -257,9 +250,10 @@ bool measureThroughput(const std::string& self, const unsigned long ids[kKeys], 
         const Bytes expected = fileData(key, file);
         char id[16];
         std::snprintf(id, sizeof id, "%lX", ids[key - 1]);
-        clients.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-            self, "--client", kLibrary, id, std::to_string(file), hex(expected.data(), expected.size()),
-            std::to_string(options.transactions)}));
+        clients.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{self, "--client", kLibrary, id, std::to_string(file), toHex(expected),
+                                     std::to_string(options.transactions)},
+            kqtest::ChildOptions::piped()));
         if (!clients.back()->started())
             return false;
     }
@@ -312,7 +306,7 @@ int runBenchmark(const Options& options)
         return 1;
     self[n] = '\0';
     // Stops the daemon the library starts, however this program ends.
-    kqkapitest::DaemonReaper reaper(self, kDaemon);
+    kqkapitest::DaemonReaper reaper(KQ_KQKAPI_PROBE, kDaemon);
 
     kqtest::Rig rig("kqkapi_bench");
     for (int key = 1; key <= kKeys; ++key) {
@@ -361,13 +355,6 @@ int runBenchmark(const Options& options)
 
 int main(int argc, char* argv[])
 {
-    if (argc == 3 && std::string(argv[1]) == "--reap") {
-        char buf[64];
-        while (read(0, buf, sizeof buf) > 0) {
-        }
-        kqkapitest::stopProcesses(kqkapitest::processesRunning(argv[2]));
-        return 0;
-    }
     if (argc == 7 && std::string(argv[1]) == "--client")
         return runClient(argv[2], std::strtoul(argv[3], nullptr, 16), std::atoi(argv[4]), argv[5],
                          std::atoi(argv[6]));

@@ -1,12 +1,12 @@
-#include "Apdu.h"
-#include "FrameDecoder.h"
-#include "KeyTestSupport.h"
+#include "keysim/Apdu.h"
+#include "keysim/FrameDecoder.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using keytest::hex;
+using kqtest::fromHex;
 
 struct ParseRow
 {
@@ -43,7 +43,7 @@ TEST(KeySimApduTest, ParsesEveryCaseAndRefusesBadLengths)
 {
     for (const auto& row : kParseRows) {
         SCOPED_TRACE(row.name);
-        const std::vector<uint8_t> raw = hex(row.cmd);
+        const std::vector<uint8_t> raw = fromHex(row.cmd);
         keysim::Apdu a;
         ASSERT_EQ(keysim::Apdu::parse(raw.data(), raw.size(), a), row.ok);
         if (!row.ok)

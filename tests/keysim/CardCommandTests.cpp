@@ -1,6 +1,6 @@
 // Identity commands, dispatch errors and GET RESPONSE without faults, on a
 // powered default key.
-#include "KeyTestSupport.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using keytest::Answer;
 using keytest::KeySimCardTest;
 using keytest::extended;
-using keytest::hex;
+using kqtest::fromHex;
 
 std::vector<uint8_t> ascii(const std::string& s)
 {
@@ -32,36 +32,36 @@ struct CommandRow
 std::vector<CommandRow> commandRows()
 {
     // The prefix and the first 10 bytes of the MD5 of the default serial.
-    const std::vector<uint8_t> defaultAtrAnswer = hex("4B5156333400" "6442407E35153BB702EC");
+    const std::vector<uint8_t> defaultAtrAnswer = fromHex("4B5156333400" "6442407E35153BB702EC");
     std::vector<uint8_t> serial64(64, 'A');
-    std::vector<uint8_t> setSerial64 = hex("807C0100 40");
+    std::vector<uint8_t> setSerial64 = fromHex("807C0100 40");
     setSerial64.insert(setSerial64.end(), serial64.begin(), serial64.end());
     return {
-        {"model", hex("8019000000"), 0x9000, ascii("KQKMPV3 V3.4 USB Key"), -1},
-        {"model cut to Le", hex("8019000004"), 0x9000, ascii("KQKM"), -1},
-        {"model without Le", hex("80190000"), 0x6700, {}, 0},
-        {"model bad P1", hex("8019010000"), 0x6A86, {}, 0},
-        {"atr answer", hex("0012000000"), 0x9000, defaultAtrAnswer, -1},
-        {"atr answer extended Le", hex("00120000000000"), 0x9000, defaultAtrAnswer, -1},
-        {"serial", hex("807C000000"), 0x9000, ascii("SIM0000000000001"), -1},
-        {"serial bad P1", hex("807C020000"), 0x6A86, {}, 0},
-        {"set serial empty", hex("807C010000"), 0x6700, {}, 0},
+        {"model", fromHex("8019000000"), 0x9000, ascii("KQKMPV3 V3.4 USB Key"), -1},
+        {"model cut to Le", fromHex("8019000004"), 0x9000, ascii("KQKM"), -1},
+        {"model without Le", fromHex("80190000"), 0x6700, {}, 0},
+        {"model bad P1", fromHex("8019010000"), 0x6A86, {}, 0},
+        {"atr answer", fromHex("0012000000"), 0x9000, defaultAtrAnswer, -1},
+        {"atr answer extended Le", fromHex("00120000000000"), 0x9000, defaultAtrAnswer, -1},
+        {"serial", fromHex("807C000000"), 0x9000, ascii("SIM0000000000001"), -1},
+        {"serial bad P1", fromHex("807C020000"), 0x6A86, {}, 0},
+        {"set serial empty", fromHex("807C010000"), 0x6700, {}, 0},
         {"set serial 64 bytes", setSerial64, 0x6700, {}, 0},
-        {"challenge 8", hex("0084000008"), 0x9000, {}, 8},
-        {"challenge Le 00 is 256", hex("0084000000"), 0x9000, {}, 256},
+        {"challenge 8", fromHex("0084000008"), 0x9000, {}, 8},
+        {"challenge Le 00 is 256", fromHex("0084000000"), 0x9000, {}, 256},
         {"challenge extended 2048", extended("00840000", {}, 0x0800), 0x9000, {}, 2048},
         {"challenge extended 4096 capped", extended("00840000", {}, 0x1000), 0x9000, {}, 2048},
         {"challenge extended 0000 capped", extended("00840000", {}, 0), 0x9000, {}, 2048},
-        {"challenge without Le", hex("00840000"), 0x6700, {}, 0},
-        {"challenge bad P1P2", hex("0084000108"), 0x6A86, {}, 0},
-        {"free space of an empty key", hex("800E000004"), 0x9000, hex("00010000"), -1},
-        {"0E with other Le", hex("800E000002"), 0x6700, {}, 0},
-        {"unknown CLA", hex("A0A40000023F00"), 0x6E00, {}, 0},
-        {"unknown INS", hex("00FF0000"), 0x6D00, {}, 0},
-        {"INS of the other class", hex("80A40000023F00"), 0x6D00, {}, 0},
-        {"Lc beyond the data", hex("00A40000053F00"), 0x6700, {}, 0},
-        {"three bytes", hex("00A400"), 0x6700, {}, 0},
-        {"get response with nothing held", hex("00C0000000"), 0x6985, {}, 0},
+        {"challenge without Le", fromHex("00840000"), 0x6700, {}, 0},
+        {"challenge bad P1P2", fromHex("0084000108"), 0x6A86, {}, 0},
+        {"free space of an empty key", fromHex("800E000004"), 0x9000, fromHex("00010000"), -1},
+        {"0E with other Le", fromHex("800E000002"), 0x6700, {}, 0},
+        {"unknown CLA", fromHex("A0A40000023F00"), 0x6E00, {}, 0},
+        {"unknown INS", fromHex("00FF0000"), 0x6D00, {}, 0},
+        {"INS of the other class", fromHex("80A40000023F00"), 0x6D00, {}, 0},
+        {"Lc beyond the data", fromHex("00A40000053F00"), 0x6700, {}, 0},
+        {"three bytes", fromHex("00A400"), 0x6700, {}, 0},
+        {"get response with nothing held", fromHex("00C0000000"), 0x6985, {}, 0},
     };
 }
 
@@ -113,7 +113,7 @@ TEST(KeySimConcurrencyTest, ParallelCallersGetWholeAnswers)
                 std::vector<uint8_t> raw;
                 if (t == 0 && i % 50 == 0)
                     card.setFault(keysim::Fault::Pending61);
-                const bool got = card.transmit(hex(t % 2 ? "0084000010" : "807C000000"), raw);
+                const bool got = card.transmit(fromHex(t % 2 ? "0084000010" : "807C000000"), raw);
                 const keytest::Answer a = keytest::split(raw);
                 const bool whole = a.sw == 0x9000 ? a.data.size() == 16u
                                                   : (a.sw & 0xFF00) == 0x6100 && a.data.empty();

@@ -1,9 +1,9 @@
 // External authentication of the simulated key and the files it opens,
 // with the host's answer computed through the shared key derivation.
-#include "AlgorithmStandIn.h"
-#include "KeyDerivation.h"
-#include "KeyTestSupport.h"
-#include "SettingsParser.h"
+#include "common/KeyDerivation.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "keysim/SettingsParser.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <fstream>
 #include <iterator>
@@ -12,7 +12,7 @@
 namespace {
 
 using keytest::Answer;
-using keytest::hex;
+using kqtest::fromHex;
 
 std::shared_ptr<const kq::KeyDerivation> installedDerivation()
 {
@@ -42,7 +42,7 @@ uint16_t authenticate(keysim::Card& card, const kq::KeyDerivation& kd, unsigned 
     EXPECT_EQ(challenge.sw, 0x9000);
     unsigned char key[16];
     EXPECT_TRUE(kd.keyValue(keyId, atr.data.data(), atr.data.size(), key));
-    std::vector<uint8_t> cmd = hex("0082000008");
+    std::vector<uint8_t> cmd = fromHex("0082000008");
     cmd.resize(cmd.size() + 8);
     EXPECT_NE(keysim::standInEncrypt(201, 1, key, 16, 0, nullptr, challenge.data.data(), 8,
                                      cmd.data() + 5),
@@ -82,7 +82,7 @@ TEST_F(ExternalAuthTest, ProtectedFileOpensAfterAuthenticationAndClosesAtPowerOf
     EXPECT_EQ(auth(2), 0x9000);
     const Answer read = send("00B0000008");
     EXPECT_EQ(read.sw, 0x9000);
-    EXPECT_EQ(read.data, hex("0102030405060708"));
+    EXPECT_EQ(read.data, fromHex("0102030405060708"));
     EXPECT_EQ(send("00D6000001FF").sw, 0x9000);
     // Other DFs may be visited without losing the state.
     ASSERT_EQ(send("00A40000023F00").sw, 0x9000);
@@ -112,7 +112,7 @@ TEST_F(ExternalAuthTest, TheMfTakesKeyOneAndItsStateOpensOnlyItsOwnFiles)
     EXPECT_EQ(auth(2), 0x6300);
     EXPECT_EQ(auth(1), 0x9000);
     ASSERT_EQ(send("00A40000020005").sw, 0x9000);
-    EXPECT_EQ(send("00B0000004").data, hex("0A0B0C0D"));
+    EXPECT_EQ(send("00B0000004").data, fromHex("0A0B0C0D"));
 
     ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
     ASSERT_EQ(send("00A40000020060").sw, 0x9000);
@@ -191,7 +191,7 @@ TEST(ExternalAuthKeys, DefaultAtrAnswersDifferPerSerialAndASetOneStays)
     EXPECT_EQ(a.atrAnswer().size(), 16u);
 
     const keysim::CardState set = stateFrom("atr_answer = 0102030405060708\nserial = SIM0003\n");
-    EXPECT_EQ(set.atrAnswer(), hex("0102030405060708"));
+    EXPECT_EQ(set.atrAnswer(), fromHex("0102030405060708"));
 
     // The image keeps a derived answer as it was made.
     keysim::CardState reloaded = stateFrom(a.serialise());
@@ -230,13 +230,13 @@ TEST(InitialisedV34Key, LayoutOfTheApplicationDf)
     };
     ASSERT_EQ(keytest::send(card, "00A40000023F12").sw, 0x9000);
     for (const auto& f : files) {
-        SCOPED_TRACE(keysim::text::toHex(std::vector<uint8_t>{uint8_t(f.fid >> 8), uint8_t(f.fid)}));
-        std::vector<uint8_t> select = hex("00A4000002");
+        SCOPED_TRACE(kqtest::toHex(std::vector<uint8_t>{uint8_t(f.fid >> 8), uint8_t(f.fid)}));
+        std::vector<uint8_t> select = fromHex("00A4000002");
         select.push_back(static_cast<uint8_t>(f.fid >> 8));
         select.push_back(static_cast<uint8_t>(f.fid));
         ASSERT_EQ(keytest::send(card, select).sw, 0x9000);
         // The last byte exists and the one after it does not.
-        std::vector<uint8_t> last = hex("00B0000001");
+        std::vector<uint8_t> last = fromHex("00B0000001");
         last[2] = static_cast<uint8_t>((f.size - 1) >> 8);
         last[3] = static_cast<uint8_t>(f.size - 1);
         std::vector<uint8_t> beyond = last;
@@ -248,12 +248,12 @@ TEST(InitialisedV34Key, LayoutOfTheApplicationDf)
         }
     }
     ASSERT_EQ(keytest::send(card, "00A40000020020").sw, 0x9000);
-    EXPECT_EQ(keytest::send(card, "00B0000003").data, hex("018000"));
+    EXPECT_EQ(keytest::send(card, "00B0000003").data, fromHex("018000"));
     ASSERT_EQ(keytest::send(card, "00A40000020040").sw, 0x9000);
     const Answer info = keytest::send(card, "00B00008 04");
-    EXPECT_EQ(info.data, hex("4B4D5056")); // the label
+    EXPECT_EQ(info.data, fromHex("4B4D5056")); // the label
     ASSERT_EQ(keytest::send(card, "00A40000020280").sw, 0x9000);
-    EXPECT_EQ(keytest::send(card, "00B0000004").data, hex("01000000"));
+    EXPECT_EQ(keytest::send(card, "00B0000004").data, fromHex("01000000"));
 }
 
 TEST(InitialisedV34Key, DirectoryTablesOpenAfterExternalAuthentication)
@@ -287,7 +287,7 @@ TEST(InitialisedV34Key, DirectoryTablesOpenAfterExternalAuthentication)
     }
     // Updates are open as well, and persist in the state.
     EXPECT_EQ(keytest::send(card, "00D600000800000C8000820081").sw, 0x9000);
-    EXPECT_EQ(keytest::send(card, "00B0000008").data, hex("00000C8000820081"));
+    EXPECT_EQ(keytest::send(card, "00B0000008").data, fromHex("00000C8000820081"));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Fault switches, set in-process and through control lines.
-#include "ControlCommand.h"
-#include "KeyTestSupport.h"
+#include "keysim/ControlCommand.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ using keysim::Fault;
 using keytest::Answer;
 using keytest::KeySimCardTest;
 using keytest::extended;
-using keytest::hex;
+using kqtest::fromHex;
 
 const std::string kModel = "KQKMPV3 V3.4 USB Key";   // 20 bytes: 61 14
 
@@ -75,7 +75,7 @@ TEST_F(KeySimFaultTest, CountsOnlyAnswersTheSwitchChangedAndZeroMeansUntilCleare
     m_card.setFault(Fault::Short, 0);
     for (int i = 0; i < 3; ++i) {
         std::vector<uint8_t> raw;
-        ASSERT_TRUE(m_card.transmit(hex("8019000000"), raw));
+        ASSERT_TRUE(m_card.transmit(fromHex("8019000000"), raw));
         EXPECT_EQ(raw, std::vector<uint8_t>{0x90});
     }
     m_card.clearFaults();
@@ -112,7 +112,7 @@ TEST_F(KeySimFaultTest, ShortOversizeAndDelayShapeTheAnswer)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send("807C000000").sw, 0x9000);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
-    EXPECT_EQ(m_card.exchange(hex("807C000000").data(), 5).delayMs, 0u);   // used up
+    EXPECT_EQ(m_card.exchange(fromHex("807C000000").data(), 5).delayMs, 0u);   // used up
 }
 
 TEST_F(KeySimFaultTest, PulledKeyGivesNoAnswerUntilCleared)
@@ -120,8 +120,8 @@ TEST_F(KeySimFaultTest, PulledKeyGivesNoAnswerUntilCleared)
     ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
     m_card.setFault(Fault::Pull);
     std::vector<uint8_t> raw;
-    EXPECT_FALSE(m_card.transmit(hex("807C000000"), raw));
-    EXPECT_FALSE(m_card.transmit(hex("807C000000"), raw));   // counts do not apply
+    EXPECT_FALSE(m_card.transmit(fromHex("807C000000"), raw));
+    EXPECT_FALSE(m_card.transmit(fromHex("807C000000"), raw));   // counts do not apply
     EXPECT_TRUE(m_card.powerOn().empty());
     m_card.clearFaults();
     EXPECT_FALSE(m_card.powerOn().empty());

@@ -1,7 +1,7 @@
 // Select rules, create/delete/erase and transparent file contents.
-#include "FileSystem.h"
-#include "KeyTestSupport.h"
-#include "StatusWords.h"
+#include "keysim/FileSystem.h"
+#include "keysim/StatusWords.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using keysim::FileSystem;
 using keytest::Answer;
 using keytest::KeySimCardTest;
 using keytest::extended;
-using keytest::hex;
+using kqtest::fromHex;
 
 std::unique_ptr<CardFile> df(uint16_t fid)
 {
@@ -235,16 +235,16 @@ TEST_F(KeySimFileTest, ReadAndUpdateAtTheEdgesOfTheFile)
         uint16_t sw;
         std::vector<uint8_t> data;
     } rows[] = {
-        {"short read at the end gives what is left", hex("00B0000A00"), 0x9000,
-         hex("AABBCC000000")},
-        {"exact read", hex("00B0000A03"), 0x9000, hex("AABBCC")},
-        {"offset at the size", hex("00B0001000"), 0x6B00, {}},
-        {"offset beyond", hex("00B0FFFF01"), 0x6B00, {}},
+        {"short read at the end gives what is left", fromHex("00B0000A00"), 0x9000,
+         fromHex("AABBCC000000")},
+        {"exact read", fromHex("00B0000A03"), 0x9000, fromHex("AABBCC")},
+        {"offset at the size", fromHex("00B0001000"), 0x6B00, {}},
+        {"offset beyond", fromHex("00B0FFFF01"), 0x6B00, {}},
         {"extended Le above the cap, few bytes left", extended("00B00004", {}, 0x1000), 0x6C0C, {}},
-        {"read without Le", hex("00B00000"), 0x6700, {}},
-        {"update running past the end", hex("00D6000E03010203"), 0x6700, {}},
-        {"update at the size", hex("00D600100101"), 0x6B00, {}},
-        {"update without data", hex("00D60000"), 0x6700, {}},
+        {"read without Le", fromHex("00B00000"), 0x6700, {}},
+        {"update running past the end", fromHex("00D6000E03010203"), 0x6700, {}},
+        {"update at the size", fromHex("00D600100101"), 0x6B00, {}},
+        {"update without data", fromHex("00D60000"), 0x6700, {}},
         {"update of more than 2048 bytes", extended("00D60000", std::vector<uint8_t>(2049, 1)), 0x6700,
          {}},
     };
@@ -255,7 +255,7 @@ TEST_F(KeySimFileTest, ReadAndUpdateAtTheEdgesOfTheFile)
         EXPECT_EQ(a.data, row.data);
     }
     // nothing of the refused updates was written
-    EXPECT_EQ(send("00B0000000").data, hex("00000000000000000000AABBCC000000"));
+    EXPECT_EQ(send("00B0000000").data, fromHex("00000000000000000000AABBCC000000"));
 }
 
 TEST_F(KeySimFileTest, NoCurrentEfOrADfIsRefused)
@@ -280,7 +280,7 @@ TEST_F(KeySimFileTest, LargeFileRoundTripInChunks)
     for (size_t off = 0; off < size; off += 2048) {
         const size_t n = std::min<size_t>(2048, size - off);
         std::vector<uint8_t> hdr = {0x00, 0xD6, static_cast<uint8_t>(off >> 8), static_cast<uint8_t>(off)};
-        std::vector<uint8_t> cmd = extended(keysim::text::toHex(hdr),
+        std::vector<uint8_t> cmd = extended(kqtest::toHex(hdr),
                                             std::vector<uint8_t>(content.begin() + off, content.begin() + off + n));
         ASSERT_EQ(send(cmd).sw, 0x9000) << off;
     }
@@ -290,7 +290,7 @@ TEST_F(KeySimFileTest, LargeFileRoundTripInChunks)
     for (;;) {
         std::vector<uint8_t> hdr = {0x00, 0xB0, static_cast<uint8_t>(back.size() >> 8),
                                     static_cast<uint8_t>(back.size())};
-        const Answer a = send(extended(keysim::text::toHex(hdr), {}, 2048));
+        const Answer a = send(extended(kqtest::toHex(hdr), {}, 2048));
         ASSERT_EQ(a.sw, 0x9000);
         back.insert(back.end(), a.data.begin(), a.data.end());
         if (a.data.size() < 2048)

@@ -1,8 +1,8 @@
 // The shared key derivation: pinned answers, refusals, the chaining of
 // rounds, and the settings file's checks.
-#include "AlgorithmStandIn.h"
-#include "KeyDerivation.h"
-#include "TextCodec.h"
+#include "common/KeyDerivation.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +13,15 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string hexOf(const unsigned char* p, size_t n)
-{
-    return keysim::text::toHex(p, n);
-}
-
-Bytes bytes(const std::string& hex)
-{
-    Bytes out;
-    EXPECT_TRUE(keysim::text::fromHex(hex, 256, out)) << hex;
-    return out;
-}
+using kqtest::Bytes;
+using kqtest::fromHex;
+using kqtest::toHex;
 
 std::string patternHex(size_t n, unsigned mul, unsigned add)
 {
     std::string s;
     for (size_t i = 0; i < n; ++i)
-        s += hexOf(Bytes{static_cast<uint8_t>(i * mul + add)}.data(), 1);
+        s += toHex(Bytes{static_cast<uint8_t>(i * mul + add)}.data(), 1);
     return s;
 }
 
@@ -72,7 +62,7 @@ protected:
         unsigned char k[16];
         if (!m_kd.keyValue(id, atr.data(), atr.size(), k))
             return "refused";
-        return hexOf(k, 16);
+        return toHex(k, 16);
     }
 
     std::string mk(int variant, const Bytes& in)
@@ -80,7 +70,7 @@ protected:
         unsigned char out[16];
         if (!m_kd.mkGenerate(variant, out, in.data(), static_cast<int>(in.size())))
             return "refused";
-        return hexOf(out, 16);
+        return toHex(out, 16);
     }
 
     kq::KeyDerivation m_kd{keysim::standInEncrypt, keysim::standInHash};
@@ -95,7 +85,7 @@ TEST_F(KeyDerivationTest, KnownAnswers)
     EXPECT_EQ(key(18), "25D7A1F8814BBFB01C0B37794E65A1AA");
     unsigned char expanded[256];
     ASSERT_TRUE(m_kd.expandData(1, kAtr.data(), 8, expanded));
-    EXPECT_EQ(hexOf(expanded, 16), "CD1BCB6ED2481F4E3460FDBB7248ED48");
+    EXPECT_EQ(toHex(expanded, 16), "CD1BCB6ED2481F4E3460FDBB7248ED48");
 }
 
 TEST_F(KeyDerivationTest, KeysFollowTheRoundsOfTheirVariant)
@@ -106,9 +96,9 @@ TEST_F(KeyDerivationTest, KeysFollowTheRoundsOfTheirVariant)
     EXPECT_EQ(key(2), once1);
     EXPECT_EQ(key(13), once0); // one round of variant 0
     EXPECT_EQ(key(14), once1);
-    EXPECT_EQ(key(4), mk(0, bytes(once0)));
-    EXPECT_EQ(key(7), mk(1, bytes(once1)));
-    EXPECT_EQ(key(11), mk(0, bytes(mk(0, bytes(once0)))));
+    EXPECT_EQ(key(4), mk(0, fromHex(once0)));
+    EXPECT_EQ(key(7), mk(1, fromHex(once1)));
+    EXPECT_EQ(key(11), mk(0, fromHex(mk(0, fromHex(once0)))));
 }
 
 TEST_F(KeyDerivationTest, DeterministicAndDistinct)
@@ -203,7 +193,7 @@ TEST(KeyDerivationFailure, EveryFailedCallRefusesAndWipesTheKey)
         g_failAfter = fail;
         g_calls = 0;
         EXPECT_FALSE(kd.keyValue(1, kAtr.data(), kAtr.size(), k));
-        EXPECT_EQ(hexOf(k, 16), std::string(32, '0'));
+        EXPECT_EQ(toHex(k, 16), std::string(32, '0'));
     }
     // A failure in a later round of a chained key is refused as well.
     g_failAfter = callsPerKey + 1;
@@ -261,7 +251,7 @@ TEST(KeyDerivationSettings, MalformedFilesAreRefusedAndKeepThePreviousSettings)
         EXPECT_NE(error.find(row.reason), std::string::npos) << error;
     }
     ASSERT_TRUE(kd.keyValue(1, kAtr.data(), kAtr.size(), after));
-    EXPECT_EQ(hexOf(before, 16), hexOf(after, 16));
+    EXPECT_EQ(toHex(before, 16), toHex(after, 16));
 }
 
 TEST(KeyDerivationSettings, TheInstalledFileLoads)
@@ -272,7 +262,7 @@ TEST(KeyDerivationSettings, TheInstalledFileLoads)
     unsigned char k1[16], k2[16];
     ASSERT_TRUE(kd.keyValue(1, kAtr.data(), kAtr.size(), k1));
     ASSERT_TRUE(kd.keyValue(2, kAtr.data(), kAtr.size(), k2));
-    EXPECT_NE(hexOf(k1, 16), hexOf(k2, 16));
+    EXPECT_NE(toHex(k1, 16), toHex(k2, 16));
 
     EXPECT_FALSE(kd.loadFile("/nonexistent/KeyDerivation.ini", error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;

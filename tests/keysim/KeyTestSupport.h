@@ -1,9 +1,9 @@
-// Helpers shared by the simulated key's tests: hex APDUs and answers split
-// into data and status word.
+// Helpers shared by the simulated key's tests: APDUs sent as hex (see
+// tests/support/Hex.h) and answers split into data and status word.
 #pragma once
 
-#include "Card.h"
-#include "TextCodec.h"
+#include "keysim/Card.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,6 @@
 #include <vector>
 
 namespace keytest {
-
-inline std::vector<uint8_t> hex(const std::string& s)
-{
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(keysim::text::fromHex(s, 1 << 20, out)) << "bad hex in test: " << s;
-    return out;
-}
 
 struct Answer
 {
@@ -50,14 +43,14 @@ inline Answer send(keysim::Card& card, const std::vector<uint8_t>& cmd)
 
 inline Answer send(keysim::Card& card, const std::string& cmdHex)
 {
-    return send(card, hex(cmdHex));
+    return send(card, kqtest::fromHex(cmdHex));
 }
 
 /// An extended-length command: header, 00, Lc(2), data, optional Le(2).
 inline std::vector<uint8_t> extended(const std::string& header, const std::vector<uint8_t>& data,
                                      long le = -1)
 {
-    std::vector<uint8_t> cmd = hex(header);
+    std::vector<uint8_t> cmd = kqtest::fromHex(header);
     cmd.push_back(0);
     if (!data.empty()) {
         cmd.push_back(static_cast<uint8_t>(data.size() >> 8));

@@ -1,7 +1,7 @@
 // Settings text, key images and their errors.
-#include "KeyTestSupport.h"
-#include "SettingsParser.h"
-#include "StateFile.h"
+#include "keysim/SettingsParser.h"
+#include "keysim/StateFile.h"
+#include "tests/keysim/KeyTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 using keysim::Card;
 using keysim::CardState;
 using keysim::SettingsParser;
-using keytest::hex;
+using kqtest::fromHex;
 using keytest::ScratchDir;
 
 CardState parseOk(const std::string& text)
@@ -42,7 +42,7 @@ TEST(KeySimSettingsTest, BuildsTheKeyTheTextDescribes)
         "ef = 3F00/3F12/3F13/0030 template=2800020304FF9F data=0A0B\n";
     CardState s = parseOk(text);
     EXPECT_EQ(s.model(), "Test Model");
-    EXPECT_EQ(s.atr(), hex("3B021450"));
+    EXPECT_EQ(s.atr(), fromHex("3B021450"));
     EXPECT_EQ(s.serial(), std::string("A\0B\"C", 5));
     EXPECT_EQ(s.fileSystem().capacity(), 1000u);
     EXPECT_EQ(s.fileSystem().used(), 3u + 8u + 2u);
@@ -51,7 +51,7 @@ TEST(KeySimSettingsTest, BuildsTheKeyTheTextDescribes)
     card.powerOn();
     ASSERT_EQ(keytest::send(card, "00A40000023F12").sw, 0x9000);
     EXPECT_EQ(keytest::send(card, "00A40000020021").sw, 0x9000);
-    EXPECT_EQ(keytest::send(card, "00B0000000").data, hex("AA00000000000000"));
+    EXPECT_EQ(keytest::send(card, "00B0000000").data, fromHex("AA00000000000000"));
     EXPECT_EQ(keytest::send(card, "807C000000").data, std::vector<uint8_t>({'A', 0, 'B', '"', 'C'}));
     // defaults fill what the template leaves out; a given template is kept
     const std::string image = card.stateText();
@@ -153,10 +153,10 @@ TEST_F(KeySimImageTest, KeyKeepsItsContentsAcrossReopening)
     ASSERT_TRUE(again) << error;
     again->powerOn();
     EXPECT_EQ(again->stateText(), before);
-    EXPECT_EQ(keytest::send(*again, "807C000000").data, hex("4B455931"));
+    EXPECT_EQ(keytest::send(*again, "807C000000").data, fromHex("4B455931"));
     ASSERT_EQ(keytest::send(*again, "00A40000023F12").sw, 0x9000);
     ASSERT_EQ(keytest::send(*again, "00A40000020020").sw, 0x9000);
-    EXPECT_EQ(keytest::send(*again, "00B0000000").data, hex("00000A0B0C000000"));
+    EXPECT_EQ(keytest::send(*again, "00B0000000").data, fromHex("00000A0B0C000000"));
 
     // erasing is persisted as well
     ASSERT_EQ(keytest::send(*again, "800E000000").sw, 0x9000);

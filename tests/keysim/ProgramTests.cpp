@@ -1,8 +1,9 @@
 // The kqkeysim program, run for real: framing, control socket, pull,
 // restart with the same image, and a clean stop on SIGTERM.
-#include "AlgorithmStandIn.h"
-#include "KeyDerivation.h"
-#include "KeyTestSupport.h"
+#include "common/KeyDerivation.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "tests/keysim/KeyTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -24,7 +26,7 @@
 namespace {
 
 using keytest::Answer;
-using keytest::hex;
+using kqtest::fromHex;
 using keytest::ScratchDir;
 
 constexpr int kIoTimeoutMs = 5000;
@@ -35,51 +37,16 @@ bool pathExists(const std::string& p)
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-// Waits for a child to end; -1 when it did not within the time.
-int waitExit(pid_t pid, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (std::chrono::steady_clock::now() > deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-// Runs a program, returns its exit status and its output (stdout and
-// stderr) without the last newline.
+// Runs a program, returns its exit status (-1 when it did not end in time)
+// and its output (stdout and stderr) without the last newline.
 int run(const std::vector<std::string>& args, std::string& out)
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    out.clear();
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
+    const kqtest::ProgramRun r = kqtest::runProgram(args, kqtest::ChildOptions::captured(),
+                                                    kqtest::Millis(kIoTimeoutMs));
+    out = r.output;
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
-    return waitExit(pid, kIoTimeoutMs);
+    return r.timedOut ? -1 : r.exitCode();
 }
 
 class KeySimProgramTest : public ::testing::Test
@@ -87,10 +54,7 @@ class KeySimProgramTest : public ::testing::Test
 protected:
     void TearDown() override
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitExit(m_pid, kIoTimeoutMs);
-        }
+        m_key.reset();
         for (int fd : m_fds)
             ::close(fd);
     }
@@ -102,16 +66,8 @@ protected:
                                          m_dir.file("key.img"), "--control", controlPath(),
                                          "--pidfile", pidfile(), "--log", m_dir.file("key.log")};
         args.insert(args.end(), extra.begin(), extra.end());
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        m_key = std::make_unique<kqtest::ChildProcess>(args);
+        ASSERT_TRUE(m_key->started());
         // the pidfile appears once the key listens
         for (int i = 0; i < 500 && !pathExists(pidfile()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,15 +75,17 @@ protected:
         std::ifstream in(pidfile());
         pid_t written = 0;
         in >> written;
-        ASSERT_EQ(written, m_pid);
+        ASSERT_EQ(written, m_key->pid());
     }
 
+    /// Its exit status after SIGTERM; -1 when it did not end in time.
     int stop()
     {
-        ::kill(m_pid, SIGTERM);
-        const int status = waitExit(m_pid, kIoTimeoutMs);
-        m_pid = -1;
-        return status;
+        m_key->kill(SIGTERM);
+        int status = 0;
+        const bool ended = m_key->wait(&status, kqtest::Millis(kIoTimeoutMs));
+        m_key.reset();
+        return ended ? kqtest::exitCode(status) : -1;
     }
 
     int connectDriver()
@@ -185,7 +143,7 @@ protected:
 
     static Answer apdu(int fd, const std::string& cmdHex)
     {
-        sendFrame(fd, hex(cmdHex));
+        sendFrame(fd, fromHex(cmdHex));
         return keytest::split(recvFrame(fd));
     }
 
@@ -211,7 +169,7 @@ protected:
     std::string pidfile() const { return m_dir.file("key.pid"); }
 
     ScratchDir m_dir;
-    pid_t m_pid = -1;
+    std::unique_ptr<kqtest::ChildProcess> m_key;
     std::vector<int> m_fds;
 };
 
@@ -246,7 +204,7 @@ TEST_F(KeySimProgramTest, ServesFramingAndControlThenStopsCleanly)
 
     // A delayed answer does not hold up the control socket.
     EXPECT_EQ(ctl("fault delay 1500", answer), 0);
-    sendFrame(fd, hex("807C000000"));
+    sendFrame(fd, fromHex("807C000000"));
     EXPECT_EQ(ctl("ping", answer), 0);
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "the answer came before its delay";
@@ -313,7 +271,7 @@ TEST_F(KeySimProgramTest, RestartKeepsTheImageAndIgnoresNewInitialValues)
     EXPECT_EQ(apdu(fd, "807C000000").data, std::vector<uint8_t>({'F', 'I', 'R', 'S', 'T'}));
     ASSERT_EQ(apdu(fd, "00A40000023F12").sw, 0x9000);
     ASSERT_EQ(apdu(fd, "00A40000020020").sw, 0x9000);
-    EXPECT_EQ(apdu(fd, "00B0000000").data, hex("CAFE0000"));
+    EXPECT_EQ(apdu(fd, "00B0000000").data, fromHex("CAFE0000"));
 }
 
 TEST_F(KeySimProgramTest, BadSettingsStopTheStartWithTheLine)
@@ -339,7 +297,7 @@ TEST_F(KeySimProgramTest, DerivationSettingsEnableExternalAuthentication)
         const Answer challenge = apdu(fd, "0084000008");
         unsigned char key[16];
         EXPECT_TRUE(kd.keyValue(1, atr.data.data(), atr.data.size(), key));
-        std::vector<uint8_t> cmd = hex("0082000008");
+        std::vector<uint8_t> cmd = fromHex("0082000008");
         cmd.resize(13);
         keysim::standInEncrypt(201, 1, key, 16, 0, nullptr, challenge.data.data(), 8, cmd.data() + 5);
         sendFrame(fd, cmd);

@@ -5,9 +5,10 @@
 // Each test runs its own copy of the staged library from a scratch tree
 // "lib/" + "pcsc/": the copy names the service after the file it finds in
 // "pcsc/", which is where the scripted service listens.
-#include "FakeService.h"
-#include "KQKProtocol.h"
-#include "KqkApiLib.h"
+#include "tests/kqkapi/FakeService.h"
+#include "tests/kqkapi/KqkApiLib.h"
+#include "tests/support/StagedTree.h"
+#include "tokenservice/KQKProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ protected:
         m_root = pattern;
         fs::create_directory(m_root + "/lib");
         fs::create_directory(m_root + "/pcsc");
-        fs::copy_file(KQ_STAGED_KQKAPI, m_root + "/lib/libkqkapi.so");
+        fs::copy_file(kqtest::StagedTree::libDir() + "libkqkapi.so", m_root + "/lib/libkqkapi.so");
         static int serial = 0;
         m_serviceName = "KQTokenServer_unit" + std::to_string(getpid()) + "_" + std::to_string(++serial);
         // Any file whose name holds "KQTokenServer" names the service; this

@@ -1,5 +1,6 @@
 // The binding unit of the client library, against the staged library.
-#include "kqkapi_fun.h"
+#include "common/kqkapi_fun.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 namespace {
 
-const std::string kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = kqtest::StagedTree::libDir();
 
 class KqkapiBinding : public ::testing::Test
 {

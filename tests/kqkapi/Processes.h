@@ -1,16 +1,18 @@
-// Processes of the kqkapi tests: the token service daemons they start, and
-// child programs driven line by line.
+// The token service daemons that the staged client library starts: found
+// by their executable, stopped, and reaped when a test program ends. (Child
+// programs of a test: tests/support/ChildProcess.h.)
 #pragma once
+
+#include "tests/support/ChildProcess.h"
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 namespace kqkapitest {
 
-using Millis = std::chrono::milliseconds;
+using kqtest::Millis;
 
 /// Live processes (not zombies) whose executable is @p exePath.
 std::vector<pid_t> processesRunning(const std::string& exePath);
@@ -28,43 +30,6 @@ bool stopProcesses(const std::vector<pid_t>& pids, Millis limit = Millis(5000));
 bool waitForProcessCount(const std::string& exePath, size_t count, Millis limit);
 
 /**
- * @brief A child program with its standard input and output on pipes.
- *
- * The destructor closes its input, waits a little for it to end and then
- * kills it.
- */
-class ChildProcess
-{
-public:
-    ChildProcess(const std::vector<std::string>& argv);
-    ~ChildProcess();
-
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    pid_t pid() const { return m_pid; }
-
-    bool writeLine(const std::string& line);
-    /// The next line of its output (without the line end); false at the
-    /// end of its output or after @p limit.
-    bool readLine(std::string& line, Millis limit = Millis(15000));
-    /// Closes its standard input.
-    void closeInput();
-
-    void kill(int signal);
-    /// Waits up to @p limit for it to end; its wait status in @p status.
-    bool wait(int* status = nullptr, Millis limit = Millis(15000));
-
-private:
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    std::string m_buffer;
-    bool m_reaped = false;
-};
-
-/**
  * @brief Stops every daemon of one executable when the test program ends in
  *        any way: a helper process waits for the end of a pipe that only
  *        this program holds, then stops them.
@@ -78,7 +43,7 @@ public:
     ~DaemonReaper();
 
 private:
-    ChildProcess m_helper;
+    kqtest::ChildProcess m_helper;
 };
 
 } // namespace kqkapitest

@@ -4,10 +4,12 @@
 //
 // Key 1 is plugged in before pcscd starts and stays; tests that plug or pull
 // keys use numbers of their own and leave the set of keys as they found it.
-#include "KqkApiLib.h"
-#include "Processes.h"
-#include "Rig.h"
-#include "RigEnvironment.h"
+#include "tests/kqkapi/KqkApiLib.h"
+#include "tests/kqkapi/Processes.h"
+#include "tests/rig/support/Rig.h"
+#include "tests/rig/support/RigEnvironment.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +27,13 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using kqkapitest::ChildProcess;
+using kqtest::ChildProcess;
 using kqkapitest::KqkApiLib;
 
 namespace {
 
-const std::string kDaemon = KQ_STAGED_DAEMON;
-const std::string kLibrary = KQ_STAGED_KQKAPI;
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
+const std::string kLibrary = kqtest::StagedTree::libDir() + "libkqkapi.so";
 const std::string kProbe = KQ_KQKAPI_PROBE;
 
 constexpr unsigned long kBusy = 0x80000104;
@@ -130,16 +132,16 @@ struct Context
 class Probe
 {
 public:
-    Probe() : m_child({kProbe, kLibrary}) {}
+    Probe() : m_child({kProbe, kLibrary}, kqtest::ChildOptions::piped()) {}
 
-    std::string ask(const std::string& command, kqkapitest::Millis limit = 15000ms)
+    std::string ask(const std::string& command, kqtest::Millis limit = 15000ms)
     {
         send(command);
         return answer(limit);
     }
     void send(const std::string& command) { EXPECT_TRUE(m_child.writeLine(command)) << command; }
     /// The answer to the last command sent; "" when none came in time.
-    std::string answer(kqkapitest::Millis limit = 15000ms)
+    std::string answer(kqtest::Millis limit = 15000ms)
     {
         std::string line;
         return m_child.readLine(line, limit) ? line : "";
@@ -159,7 +161,7 @@ TEST(KqkapiRig, StartsTheDaemonOnDemandOnceAndFromItsDirectory)
         ASSERT_EQ(0u, context.result);
         const auto daemons = kqkapitest::processesRunning(kDaemon);
         ASSERT_EQ(1u, daemons.size());
-        EXPECT_EQ(realPath(KQ_STAGE_PCSC_DIR), kqkapitest::workingDirectoryOf(daemons[0]));
+        EXPECT_EQ(realPath(kqtest::StagedTree::pcscDir()), kqkapitest::workingDirectoryOf(daemons[0]));
         EXPECT_NE(getpid(), kqkapitest::parentOf(daemons[0]));
 
         // A second daemon goes away once it finds the name taken.

@@ -1,6 +1,7 @@
 // The staged library bound the way the token manager and the UI server bind
 // it, and used through the bound pointers against the staged daemon.
-#include "kqkapi_fun.h"
+#include "common/kqkapi_fun.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 TEST(KqkapiRigBinding, BoundPointersReachTheKey)
 {
-    ASSERT_EQ(1u, LoadLib_KQKAPI(0, KQ_STAGE_LIB_DIR "/"));
+    ASSERT_EQ(1u, LoadLib_KQKAPI(0, kqtest::StagedTree::libDir().c_str()));
     unsigned long context = 0;
     ASSERT_EQ(0u, KQK_EstablishContext(&context));
 

@@ -14,8 +14,9 @@
 //   getpin PID                             CODE VALUE
 //   list                                   CODE ID...
 //   pid                                    our process id
-#include "KqkApiLib.h"
-#include "Processes.h"
+#include "tests/kqkapi/KqkApiLib.h"
+#include "tests/kqkapi/Processes.h"
+#include "tests/support/Hex.h"
 
 #include <unistd.h>
 
@@ -29,25 +30,6 @@
 using kqkapitest::KqkApiLib;
 
 namespace {
-
-std::string hex(const unsigned char* bytes, size_t len)
-{
-    std::string text;
-    char two[3];
-    for (size_t i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof two, "%02X", bytes[i]);
-        text += two;
-    }
-    return text;
-}
-
-std::vector<unsigned char> unhex(const std::string& text)
-{
-    std::vector<unsigned char> bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
 
 std::string code(unsigned long rc)
 {
@@ -95,19 +77,24 @@ std::string run(KqkApiLib& api, unsigned long& context, unsigned long& token, co
     if (command == "apdu") {
         std::string text;
         in >> text;
-        const auto apdu = unhex(text);
+        const auto apdu = kqtest::tryFromHex(text);
+        if (!apdu)
+            return "bad hex";
         std::vector<unsigned char> answer(KQK_APDU_ANSWER_CAPACITY);
         int len = 0;
-        const unsigned long rc = api.TransmitAPDU(token, apdu.data(), static_cast<int>(apdu.size()),
+        const unsigned long rc = api.TransmitAPDU(token, apdu->data(), static_cast<int>(apdu->size()),
                                                   answer.data(), &len);
-        return code(rc) + " " + hex(answer.data(), rc == 0 ? static_cast<size_t>(len) : 0);
+        answer.resize(rc == 0 ? static_cast<size_t>(len) : 0);
+        return code(rc) + " " + kqtest::toHex(answer);
     }
     if (command == "setpin") {
         std::string pid, value;
         unsigned long lifetime = 0;
         in >> pid >> lifetime >> value;
-        const auto bytes = unhex(value);
-        return code(api.SetPINCache(token, processId(pid), bytes.data(), static_cast<int>(bytes.size()),
+        const auto bytes = kqtest::tryFromHex(value);
+        if (!bytes)
+            return "bad hex";
+        return code(api.SetPINCache(token, processId(pid), bytes->data(), static_cast<int>(bytes->size()),
                                     lifetime));
     }
     if (command == "getpin") {
@@ -116,7 +103,8 @@ std::string run(KqkApiLib& api, unsigned long& context, unsigned long& token, co
         std::vector<unsigned char> value(KQK_PIN_CACHE_CAPACITY);
         uint32_t len = 0;
         const unsigned long rc = api.GetPINCache(token, processId(pid), value.data(), &len);
-        return code(rc) + " " + hex(value.data(), rc == 0 ? len : 0);
+        value.resize(rc == 0 ? len : 0);
+        return code(rc) + " " + kqtest::toHex(value);
     }
     if (command == "list") {
         unsigned long ids[KQK_DEV_LIST_CAPACITY];

@@ -2,8 +2,8 @@
 // points called directly, the keys played by FakeKey. Covers what pcscd
 // cannot easily provoke: malformed and overlong answers, silent keys, many
 // readers at once.
-#include "FakeKey.h"
-#include "Hex.h"
+#include "tests/rig/FakeKey.h"
+#include "tests/support/Hex.h"
 
 #include <ifdhandler.h>
 #include <reader.h>

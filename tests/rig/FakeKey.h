@@ -4,7 +4,7 @@
 // included (cut-off frames, silence, closed connections, late answers).
 #pragma once
 
-#include "Hex.h"
+#include "tests/support/Hex.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,11 +4,11 @@
 // The program has one rig. Key 1 is plugged in before the daemon starts and
 // stays; each test plugs its own further keys (numbers of its own) and
 // unplugs them again, so the tests do not depend on one another's order.
-#include "Hex.h"
-#include "PcscCard.h"
-#include "PcscContext.h"
-#include "Rig.h"
-#include "RigEnvironment.h"
+#include "tests/rig/support/PcscCard.h"
+#include "tests/rig/support/PcscContext.h"
+#include "tests/rig/support/Rig.h"
+#include "tests/rig/support/RigEnvironment.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 

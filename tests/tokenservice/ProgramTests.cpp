@@ -1,16 +1,15 @@
 // The daemon program itself, pointed at a PC/SC service that is not there.
-#include "KQKProtocol.h"
-#include "RawClient.h"
-#include "TestSupport.h"
-#include "socket_ctrl.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
+#include "tests/tokenservice/RawClient.h"
+#include "tests/tokenservice/TestSupport.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,62 +38,44 @@ void copyExecutable(const std::string& from, const std::string& to)
     ASSERT_EQ(0, std::system(("cp '" + from + "' '" + to + "' && chmod 755 '" + to + "'").c_str()));
 }
 
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
+
 /// A program started with its output going to files.
-struct Process
+struct Process : kqtest::ChildProcess
 {
-    pid_t pid = -1;
     std::string out, err;
 
     Process(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile)
-        : out(outFile), err(errFile)
+        : kqtest::ChildProcess(argv, options(outFile, errFile)), out(outFile), err(errFile)
     {
-        pid = fork();
-        if (pid == 0) {
-            // Gone with the test program, however it ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // The daemon must not find a PC/SC service: it becomes ready at
-            // once and lists no key.
-            setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/pcscd.comm", 1);
-            // A sanitizer build would catch SIGSEGV itself; let the signal act.
-            for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-                const char* options = std::getenv(sanitizer);
-                setenv(sanitizer, (std::string(options ? options : "") + ":handle_segv=0").c_str(), 1);
-            }
-            const rlimit noCore{0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
     }
-    ~Process()
+
+    static kqtest::ChildOptions options(const std::string& outFile, const std::string& errFile)
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+        kqtest::ChildOptions o;
+        o.outputFile = outFile;
+        o.errorFile = errFile;
+        // Gone with the test program, however it ends.
+        o.endWithTestProgram = true;
+        // The daemon must not find a PC/SC service: it becomes ready at
+        // once and lists no key.
+        o.environment.push_back("PCSCLITE_CSOCK_NAME=/nonexistent/pcscd.comm");
+        // A sanitizer build would catch SIGSEGV itself; let the signal act.
+        for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char* value = std::getenv(sanitizer);
+            o.environment.push_back(std::string(sanitizer) + "=" + (value ? value : "") + ":handle_segv=0");
         }
+        o.withoutCoreDump = true;
+        return o;
     }
 
     /// Waits (at most 10 s) for the end; the wait status.
     int wait()
     {
         int status = -1;
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "still running";
-        return -1;
+        if (!kqtest::ChildProcess::wait(&status, std::chrono::seconds(10)))
+            ADD_FAILURE() << "still running";
+        return status;
     }
 };
 
@@ -108,7 +89,7 @@ protected:
         dir = tmpl;
         name = "KQTokenServer_t" + std::to_string(getpid());
         program = dir + "/" + name;
-        copyExecutable(KQ_DAEMON_PATH, program);
+        copyExecutable(kDaemon, program);
         std::snprintf(Socket_Name_Server, sizeof Socket_Name_Server, "%s.socket", name.c_str());
     }
     void TearDown() override
@@ -142,7 +123,7 @@ TEST_F(ProgramTest, SecondDaemonExitsAndStopSignalsEndCleanly)
         EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
         EXPECT_EQ(0u, readFile(second.err).find("call bind() failed!")) << readFile(second.err);
 
-        ASSERT_EQ(0, kill(first.pid, sig));
+        ASSERT_EQ(0, kill(first.pid(), sig));
         const int status = first.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
@@ -154,7 +135,7 @@ TEST_F(ProgramTest, CrashSignalsKeepTheirDefaultAction)
         SCOPED_TRACE(strsignal(sig));
         Process daemon({program}, dir + "/out", dir + "/err");
         ASSERT_EQ(KQK_OK, handshake());
-        ASSERT_EQ(0, kill(daemon.pid, sig));
+        ASSERT_EQ(0, kill(daemon.pid(), sig));
         const int status = daemon.wait();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
     }
@@ -170,7 +151,7 @@ TEST_F(ProgramTest, TraceGoesToStandardOutputWithDashD)
         Process daemon(argv, dir + "/out", dir + "/err");
         ASSERT_EQ(KQK_OK, handshake());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the connection's last lines
-        kill(daemon.pid, SIGTERM);
+        kill(daemon.pid(), SIGTERM);
         daemon.wait();
         const std::string out = tstest::withoutTimeStamps(readFile(dir + "/out"));
         if (!c.traced) {
@@ -192,7 +173,7 @@ TEST_F(ProgramTest, LinkToStartsTheDaemonFromThePcscDirectory)
     ASSERT_EQ(0, mkdir((dir + "/pcsc").c_str(), 0755));
     ASSERT_EQ(0, mkdir((dir + "/pcsc/KQTokenServer_dir").c_str(), 0755));
     copyExecutable(KQ_LINKTO_PROBE_PATH, dir + "/bin/probe");
-    copyExecutable(KQ_DAEMON_PATH, dir + "/pcsc/" + name);
+    copyExecutable(kDaemon, dir + "/pcsc/" + name);
 
     const auto probe = [&](const std::string& out) {
         Process run({dir + "/bin/probe", name + ".socket"}, out, dir + "/probe.err");

@@ -4,21 +4,23 @@
 // Keys 1 and 2 are plugged in before the daemon starts and stay. Each test
 // plugs its own further keys. The PC/SC restart comes last: it renumbers
 // every key.
-#include "RawClient.h"
-#include "Rig.h"
-#include "RigEnvironment.h"
-#include "TestSupport.h"
-#include "socket_ctrl.h"
+#include "tests/rig/support/Rig.h"
+#include "tests/rig/support/RigEnvironment.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
+#include "tests/tokenservice/RawClient.h"
+#include "tests/tokenservice/TestSupport.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -49,35 +51,31 @@ public:
     {
         const std::string name = "KQTokenServer_rig" + std::to_string(getpid());
         const std::string program = rig().stateDir() + "/" + name;
-        ASSERT_EQ(0, std::system(("cp '" KQ_STAGED_DAEMON "' '" + program + "'").c_str()));
+        const std::string daemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
+        ASSERT_EQ(0, std::system(("cp '" + daemon + "' '" + program + "'").c_str()));
         std::snprintf(Socket_Name_Server, sizeof Socket_Name_Server, "%s.socket", name.c_str());
-        const std::string trace = rig().stateDir() + "/daemon.trace";
-        m_pid = fork();
-        if (m_pid == 0) {
-            // Gone with the test program, however it ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // The rig has set PCSCLITE_CSOCK_NAME in our environment.
-            if (!std::freopen(trace.c_str(), "w", stdout))
-                _exit(127);
-            execl(program.c_str(), program.c_str(), "-d", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_GT(m_pid, 0);
+        // The rig has set PCSCLITE_CSOCK_NAME in our environment.
+        kqtest::ChildOptions options;
+        options.outputFile = rig().stateDir() + "/daemon.trace";
+        // Gone with the test program, however it ends.
+        options.endWithTestProgram = true;
+        m_daemon = std::make_unique<kqtest::ChildProcess>(std::vector<std::string>{program, "-d"}, options);
+        ASSERT_TRUE(m_daemon->started());
         RawClient probe(10000ms);
         ASSERT_TRUE(probe.connected());
     }
     void TearDown() override
     {
-        if (m_pid <= 0)
+        if (!m_daemon || !m_daemon->started())
             return;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
+        m_daemon->kill(SIGTERM);
+        int status = -1;
+        m_daemon->wait(&status, 30000ms);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
 
 private:
-    pid_t m_pid = -1;
+    std::unique_ptr<kqtest::ChildProcess> m_daemon;
 };
 
 auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);

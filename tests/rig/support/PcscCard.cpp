@@ -1,10 +1,21 @@
-#include "PcscCard.h"
+#include "tests/rig/support/PcscCard.h"
 
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 namespace kqtest {
+
+std::string printable(const Bytes& bytes)
+{
+    std::string text;
+    for (uint8_t b : bytes) {
+        if (b == 0)
+            break;
+        text += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    }
+    return text;
+}
 
 // The locking follows pcscClientLock() (PcscContext.h).
 PcscCard::PcscCard(const PcscContext& context, const std::string& reader)

@@ -1,8 +1,8 @@
 // A card connection for the rig's tools and tests (RAII over libpcsclite).
 #pragma once
 
-#include "Hex.h"
-#include "PcscContext.h"
+#include "tests/rig/support/PcscContext.h"
+#include "tests/support/Hex.h"
 
 #include <string>
 
@@ -13,6 +13,9 @@ struct ApduAnswer {
     Bytes data;
     uint16_t sw = 0;
 };
+
+/// Printable text of answer data up to the first NUL; other bytes become '.'.
+std::string printable(const Bytes& bytes);
 
 /**
  * @brief A shared connection to the card in one reader (T=0 or T=1),

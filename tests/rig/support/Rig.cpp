@@ -1,23 +1,16 @@
-#include "Rig.h"
+#include "tests/rig/support/Rig.h"
 
-#include "PcscContext.h"
+#include "tests/rig/support/PcscContext.h"
+#include "tests/support/ChildProcess.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace kqtest {
 
@@ -33,13 +26,6 @@ std::vector<std::string> splitWords(const std::string& text)
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;
-}
-
-long long nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace
@@ -198,81 +184,17 @@ std::string Rig::readerFor(const std::string& key) const
 
 Rig::CommandResult Rig::run(const std::string& command, const std::vector<std::string>& args) const
 {
+    std::vector<std::string> argv{"/bin/bash", RigPaths::rigScript(), command, m_state};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options = ChildOptions::captured();
+    options.environment = {"KQ_RIG_BIN=" + RigPaths::binDir()};
+    const ProgramRun run = runProgram(argv, options, Millis(kScriptLimitMs));
+
     CommandResult result;
-
-    // Everything the child needs is prepared before fork(): after it, only
-    // async-signal-safe calls (other threads may hold allocator locks).
-    std::vector<std::string> argvText{"/bin/bash", RigPaths::rigScript(), command, m_state};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argvText)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const std::string binSetting = "KQ_RIG_BIN=" + RigPaths::binDir();
-    std::vector<std::string> envText{binSetting};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "KQ_RIG_BIN=", 11) != 0)
-            envText.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& entry : envText)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) < 0) {
-        result.output = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(devNull, 0);
-        dup2(pipeFds[1], 1);
-        dup2(pipeFds[1], 2);
-        // The rig's daemons outlive this call: they must not inherit our
-        // sockets and files.
-        close_range(3, ~0U, 0);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    if (devNull >= 0)
-        close(devNull);
-    if (pid < 0) {
-        close(pipeFds[0]);
-        result.output = std::string("fork: ") + std::strerror(errno);
-        return result;
-    }
-
-    const long long deadline = nowMs() + kScriptLimitMs;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        long long left = deadline - nowMs();
-        if (left <= 0) {
-            kill(pid, SIGKILL);
-            result.output += "\n(rig.sh killed after " + std::to_string(kScriptLimitMs) + " ms)";
-            break;
-        }
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.output.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.status = run.exitCode();
+    result.output = run.output;
+    if (run.timedOut)
+        result.output += "\n(rig.sh killed after " + std::to_string(kScriptLimitMs) + " ms)";
     return result;
 }
 

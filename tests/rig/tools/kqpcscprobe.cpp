@@ -16,9 +16,9 @@
 // READER is a reader name, a key's USB serial or a unique prefix of a name.
 // Exit status: 0 done; 1 usage; 2 a PC/SC call or a key failed; 3 time-out
 // (pnp, wait) or no such reader.
-#include "Hex.h"
-#include "PcscCard.h"
-#include "PcscContext.h"
+#include "tests/rig/support/PcscCard.h"
+#include "tests/rig/support/PcscContext.h"
+#include "tests/support/Hex.h"
 
 #include <chrono>
 #include <cstdio>
@@ -136,7 +136,7 @@ int showCommand()
 
 int apduCommand(const std::string& key, const std::string& hex)
 {
-    auto command = fromHex(hex);
+    auto command = tryFromHex(hex);
     if (!command || command->size() < 4) {
         std::fprintf(stderr, "kqpcscprobe: '%s' is not a command APDU in hex\n", hex.c_str());
         return kUsage;

@@ -1,4 +1,4 @@
-#include "CriticalSection.h"
+#include "common/CriticalSection.h"
 
 CCriticalSection::CCriticalSection()
 {

@@ -1,6 +1,6 @@
-#include "KeyDerivation.h"
+#include "common/KeyDerivation.h"
 
-#include "SettingsText.h"
+#include "common/SettingsText.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // with its own algorithm functions, so both sides agree by construction.
 #pragma once
 
-#include "algfun.h"
+#include "common/algfun.h"
 
 #include <array>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "LibBinding.h"
+#include "common/LibBinding.h"
 
 #include <dlfcn.h>
 

@@ -1,7 +1,7 @@
-#include "AccessControl.h"
+#include "keysim/AccessControl.h"
 
-#include "CardFile.h"
-#include "StatusWords.h"
+#include "keysim/CardFile.h"
+#include "keysim/StatusWords.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "AlgorithmStandIn.h"
+#include "keysim/AlgorithmStandIn.h"
 
-#include "Digest.h"
-#include "SymmetricCipher.h"
+#include "platform/kqalg/Digest.h"
+#include "platform/kqalg/SymmetricCipher.h"
 
 namespace keysim {
 

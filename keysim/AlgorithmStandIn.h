@@ -2,7 +2,7 @@
 // functions of the algorithm library's signatures.
 #pragma once
 
-#include "algfun.h"
+#include "common/algfun.h"
 
 #include <type_traits>
 

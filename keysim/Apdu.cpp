@@ -1,4 +1,4 @@
-#include "Apdu.h"
+#include "keysim/Apdu.h"
 
 namespace keysim {
 

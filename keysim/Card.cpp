@@ -1,11 +1,11 @@
-#include "Card.h"
+#include "keysim/Card.h"
 
-#include "FileCommands.h"
-#include "IdentityCommands.h"
-#include "ResponseCommands.h"
-#include "SecurityCommands.h"
-#include "StateFile.h"
-#include "StatusWords.h"
+#include "keysim/FileCommands.h"
+#include "keysim/IdentityCommands.h"
+#include "keysim/ResponseCommands.h"
+#include "keysim/SecurityCommands.h"
+#include "keysim/StateFile.h"
+#include "keysim/StatusWords.h"
 
 #include <chrono>
 #include <thread>

@@ -1,11 +1,11 @@
 // The simulated key as a whole: the in-process API.
 #pragma once
 
-#include "AccessControl.h"
-#include "CardState.h"
-#include "CommandDispatcher.h"
-#include "FaultSwitches.h"
-#include "HeldResponse.h"
+#include "keysim/AccessControl.h"
+#include "keysim/CardState.h"
+#include "keysim/CommandDispatcher.h"
+#include "keysim/FaultSwitches.h"
+#include "keysim/HeldResponse.h"
 
 #include <cstddef>
 #include <cstdint>

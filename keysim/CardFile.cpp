@@ -1,4 +1,4 @@
-#include "CardFile.h"
+#include "keysim/CardFile.h"
 
 #include <string.h>
 

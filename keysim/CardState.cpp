@@ -1,7 +1,7 @@
-#include "CardState.h"
+#include "keysim/CardState.h"
 
-#include "AlgorithmStandIn.h"
-#include "TextCodec.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "keysim/TextCodec.h"
 
 namespace keysim {
 

@@ -1,7 +1,7 @@
 // Everything a key keeps across power cycles and plugging.
 #pragma once
 
-#include "FileSystem.h"
+#include "keysim/FileSystem.h"
 
 #include <cstdint>
 #include <string>

@@ -1,12 +1,12 @@
 // What a command handler may act on.
 #pragma once
 
-#include "AccessControl.h"
-#include "Apdu.h"
-#include "CardState.h"
-#include "HeldResponse.h"
-#include "Response.h"
-#include "StatusWords.h"
+#include "keysim/AccessControl.h"
+#include "keysim/Apdu.h"
+#include "keysim/CardState.h"
+#include "keysim/HeldResponse.h"
+#include "keysim/Response.h"
+#include "keysim/StatusWords.h"
 
 #include <algorithm>
 

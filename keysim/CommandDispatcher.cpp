@@ -1,6 +1,6 @@
-#include "CommandDispatcher.h"
+#include "keysim/CommandDispatcher.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 namespace keysim {
 

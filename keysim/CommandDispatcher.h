@@ -1,9 +1,9 @@
 // The table of command handlers, keyed by CLA and INS.
 #pragma once
 
-#include "Apdu.h"
-#include "CommandContext.h"
-#include "Response.h"
+#include "keysim/Apdu.h"
+#include "keysim/CommandContext.h"
+#include "keysim/Response.h"
 
 #include <cstdint>
 #include <functional>

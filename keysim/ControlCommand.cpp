@@ -1,7 +1,7 @@
-#include "ControlCommand.h"
+#include "keysim/ControlCommand.h"
 
-#include "Card.h"
-#include "TextCodec.h"
+#include "keysim/Card.h"
+#include "keysim/TextCodec.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "FaultSwitches.h"
+#include "keysim/FaultSwitches.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 namespace keysim {
 

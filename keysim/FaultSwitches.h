@@ -1,9 +1,9 @@
 // Switches that make the key answer the way a misbehaving key would.
 #pragma once
 
-#include "Apdu.h"
-#include "HeldResponse.h"
-#include "Response.h"
+#include "keysim/Apdu.h"
+#include "keysim/HeldResponse.h"
+#include "keysim/Response.h"
 
 #include <array>
 #include <cstddef>

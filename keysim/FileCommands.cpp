@@ -1,6 +1,6 @@
-#include "FileCommands.h"
+#include "keysim/FileCommands.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,7 +1,7 @@
 // Transparent file commands.
 #pragma once
 
-#include "CommandDispatcher.h"
+#include "keysim/CommandDispatcher.h"
 
 namespace keysim {
 

@@ -1,6 +1,6 @@
-#include "FileSystem.h"
+#include "keysim/FileSystem.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 namespace keysim {
 

@@ -1,7 +1,7 @@
 // The key's file tree, its content capacity and the current DF/EF.
 #pragma once
 
-#include "CardFile.h"
+#include "keysim/CardFile.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "FrameDecoder.h"
+#include "keysim/FrameDecoder.h"
 
 #include <string.h>
 

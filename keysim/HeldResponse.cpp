@@ -1,6 +1,6 @@
-#include "HeldResponse.h"
+#include "keysim/HeldResponse.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 #include <algorithm>
 #include <string.h>

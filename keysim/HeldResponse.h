@@ -1,7 +1,7 @@
 // Answer data held back for GET RESPONSE.
 #pragma once
 
-#include "Response.h"
+#include "keysim/Response.h"
 
 #include <cstddef>
 #include <cstdint>

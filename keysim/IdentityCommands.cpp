@@ -1,7 +1,7 @@
-#include "IdentityCommands.h"
+#include "keysim/IdentityCommands.h"
 
-#include "RandomSource.h"
-#include "StatusWords.h"
+#include "keysim/RandomSource.h"
+#include "keysim/StatusWords.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Commands about the key itself: model, "ATR" answer, serial, challenge.
 #pragma once
 
-#include "CommandDispatcher.h"
+#include "keysim/CommandDispatcher.h"
 
 namespace keysim {
 

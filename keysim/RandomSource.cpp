@@ -1,4 +1,4 @@
-#include "RandomSource.h"
+#include "keysim/RandomSource.h"
 
 #include <cerrno>
 #include <random>

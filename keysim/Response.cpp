@@ -1,4 +1,4 @@
-#include "Response.h"
+#include "keysim/Response.h"
 
 namespace keysim {
 

@@ -1,6 +1,6 @@
-#include "ResponseCommands.h"
+#include "keysim/ResponseCommands.h"
 
-#include "StatusWords.h"
+#include "keysim/StatusWords.h"
 
 namespace keysim {
 

@@ -1,7 +1,7 @@
 // GET RESPONSE: collecting answer data the key held back.
 #pragma once
 
-#include "CommandDispatcher.h"
+#include "keysim/CommandDispatcher.h"
 
 namespace keysim {
 

@@ -1,8 +1,8 @@
-#include "SecurityCommands.h"
+#include "keysim/SecurityCommands.h"
 
-#include "AlgorithmStandIn.h"
-#include "KeyDerivation.h"
-#include "StatusWords.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "common/KeyDerivation.h"
+#include "keysim/StatusWords.h"
 
 #include <string.h>
 

@@ -1,7 +1,7 @@
 // Commands that change the key's security state.
 #pragma once
 
-#include "CommandDispatcher.h"
+#include "keysim/CommandDispatcher.h"
 
 namespace keysim {
 

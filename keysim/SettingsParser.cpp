@@ -1,7 +1,7 @@
-#include "SettingsParser.h"
+#include "keysim/SettingsParser.h"
 
-#include "StatusWords.h"
-#include "TextCodec.h"
+#include "keysim/StatusWords.h"
+#include "keysim/TextCodec.h"
 
 #include <algorithm>
 #include <set>

@@ -43,7 +43,7 @@
 //   ef = 3F00/3F12/0020 size=3 read=F1 write=F1 data=010100
 #pragma once
 
-#include "CardState.h"
+#include "keysim/CardState.h"
 
 #include <cstddef>
 #include <string>

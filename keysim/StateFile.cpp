@@ -1,6 +1,6 @@
-#include "StateFile.h"
+#include "keysim/StateFile.h"
 
-#include "SettingsParser.h"
+#include "keysim/SettingsParser.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Reading settings and key images from disk, and writing images atomically.
 #pragma once
 
-#include "CardState.h"
+#include "keysim/CardState.h"
 
 #include <string>
 

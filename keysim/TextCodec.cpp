@@ -1,6 +1,6 @@
-#include "TextCodec.h"
+#include "keysim/TextCodec.h"
 
-#include "SettingsText.h"
+#include "common/SettingsText.h"
 
 namespace keysim {
 namespace text {

@@ -1,4 +1,4 @@
-#include "ClientToken.h"
+#include "kqkapi/ClientToken.h"
 
 CToken::CToken(const std::shared_ptr<CContext>& context, unsigned long tokenId,
                unsigned long waitTimeout)

@@ -1,6 +1,6 @@
-#include "Context.h"
+#include "kqkapi/Context.h"
 
-#include "KQKMessage.h"
+#include "tokenservice/KQKMessage.h"
 
 CContext::CContext() : m_cancel(0), m_waiting(0), m_connected(0)
 {

@@ -1,9 +1,9 @@
 // A client context: one connection to the token service.
 #pragma once
 
-#include "CriticalSection.h"
-#include "KQKProtocol.h"
-#include "socket_ctrl.h"
+#include "common/CriticalSection.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "HandleManager.h"
+#include "kqkapi/HandleManager.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // The registry of live handles: contexts and token handles.
 #pragma once
 
-#include "ClientToken.h"
-#include "Context.h"
-#include "CriticalSection.h"
+#include "kqkapi/ClientToken.h"
+#include "kqkapi/Context.h"
+#include "common/CriticalSection.h"
 
 #include <memory>
 #include <vector>

@@ -1,5 +1,5 @@
 // The daemon's own get_module_path: the directory of its executable.
-#include "ModulePath.h"
+#include "common/ModulePath.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
-#include "KQKLog.h"
+#include "tokenservice/KQKLog.h"
 
-#include "KQKUtil.h"
+#include "tokenservice/KQKUtil.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // blank; lines go to the trace file ("-l") or to standard output ("-d").
 #pragma once
 
-#include "CriticalSection.h"
-#include "KQKProtocol.h"
+#include "common/CriticalSection.h"
+#include "tokenservice/KQKProtocol.h"
 
 #include <cstdint>
 #include <cstdio>

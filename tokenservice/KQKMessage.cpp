@@ -1,6 +1,6 @@
-#include "KQKMessage.h"
+#include "tokenservice/KQKMessage.h"
 
-#include "socket_ctrl.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <cstdint>
 

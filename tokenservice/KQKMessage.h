@@ -1,7 +1,7 @@
 // Framing of COMMMESSAGE on the service socket, for both ends.
 #pragma once
 
-#include "KQKProtocol.h"
+#include "tokenservice/KQKProtocol.h"
 
 class CSocketCtrl;
 

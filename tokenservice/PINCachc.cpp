@@ -1,6 +1,6 @@
-#include "PINCachc.h"
+#include "tokenservice/PINCachc.h"
 
-#include "KQKProtocol.h"
+#include "tokenservice/KQKProtocol.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "PcscLiteApi.h"
+#include "tokenservice/PcscLiteApi.h"
 
 #include <mutex>
 #include <shared_mutex>

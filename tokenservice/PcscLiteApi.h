@@ -1,7 +1,7 @@
 // PcscApi on pcsc-lite.
 #pragma once
 
-#include "PcscApi.h"
+#include "tokenservice/PcscApi.h"
 
 class PcscLiteApi : public PcscApi
 {

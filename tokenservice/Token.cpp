@@ -1,8 +1,8 @@
-#include "Token.h"
+#include "tokenservice/Token.h"
 
-#include "KQKLog.h"
-#include "KQKProtocol.h"
-#include "KQKUtil.h"
+#include "tokenservice/KQKLog.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tokenservice/KQKUtil.h"
 
 #include <pthread.h>
 

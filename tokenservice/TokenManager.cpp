@@ -1,7 +1,7 @@
-#include "TokenManager.h"
+#include "tokenservice/TokenManager.h"
 
-#include "KQKLog.h"
-#include "KQKUtil.h"
+#include "tokenservice/KQKLog.h"
+#include "tokenservice/KQKUtil.h"
 
 #include <algorithm>
 #include <chrono>

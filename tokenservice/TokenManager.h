@@ -3,10 +3,10 @@
 // the PIN-cache sweep.
 #pragma once
 
-#include "CriticalSection.h"
-#include "PINCachc.h"
-#include "PcscApi.h"
-#include "Token.h"
+#include "common/CriticalSection.h"
+#include "tokenservice/PINCachc.h"
+#include "tokenservice/PcscApi.h"
+#include "tokenservice/Token.h"
 
 #include <pthread.h>
 

@@ -2,9 +2,9 @@
 //   (no option)  no trace
 //   -l           trace to /tmp/KQTokenServer.log
 //   -d           trace to standard output
-#include "KQKServer.h"
-#include "PcscLiteApi.h"
-#include "socket_ctrl.h"
+#include "tokenservice/KQKServer.h"
+#include "tokenservice/PcscLiteApi.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <signal.h>
 #include <unistd.h>

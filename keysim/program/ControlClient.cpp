@@ -1,6 +1,6 @@
-#include "ControlClient.h"
+#include "keysim/program/ControlClient.h"
 
-#include "UnixSocket.h"
+#include "keysim/program/UnixSocket.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "EventLog.h"
+#include "keysim/program/EventLog.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "SimServer.h"
+#include "keysim/program/SimServer.h"
 
-#include "Card.h"
-#include "ControlCommand.h"
-#include "EventLog.h"
-#include "StatusWords.h"
-#include "TextCodec.h"
-#include "UnixSocket.h"
+#include "keysim/Card.h"
+#include "keysim/ControlCommand.h"
+#include "keysim/program/EventLog.h"
+#include "keysim/StatusWords.h"
+#include "keysim/TextCodec.h"
+#include "keysim/program/UnixSocket.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // control socket, served from one poll() loop.
 #pragma once
 
-#include "FrameDecoder.h"
+#include "keysim/FrameDecoder.h"
 
 #include <chrono>
 #include <cstdint>

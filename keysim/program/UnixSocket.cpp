@@ -1,4 +1,4 @@
-#include "UnixSocket.h"
+#include "keysim/program/UnixSocket.h"
 
 #include <cerrno>
 #include <cstring>

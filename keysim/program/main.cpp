@@ -8,13 +8,13 @@
 // does not exist leaves the key without them (a warning; EXTERNAL
 // AUTHENTICATE then answers 6A88); a malformed one stops the program.
 //   kqkeysim ctl PATH WORDS...
-#include "AlgorithmStandIn.h"
-#include "Card.h"
-#include "ControlClient.h"
-#include "EventLog.h"
-#include "KeyDerivation.h"
-#include "SimServer.h"
-#include "StateFile.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "keysim/Card.h"
+#include "keysim/program/ControlClient.h"
+#include "keysim/program/EventLog.h"
+#include "common/KeyDerivation.h"
+#include "keysim/program/SimServer.h"
+#include "keysim/StateFile.h"
 
 #include <cstdio>
 #include <cstring>

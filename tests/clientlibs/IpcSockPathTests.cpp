@@ -3,7 +3,7 @@
 // install tree of its own. This program does not link the library, so no
 // other copy's exports can stand in for the copy under test, and it provides
 // no LogA.
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
 
 #include <dlfcn.h>
 

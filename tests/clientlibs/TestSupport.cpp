@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
 
 #include <dirent.h>
 #include <errno.h>

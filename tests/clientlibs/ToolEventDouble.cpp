@@ -1,6 +1,6 @@
-#include "ToolEventDouble.h"
+#include "tests/clientlibs/ToolEventDouble.h"
 
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // The server side and framing of the tool-event socket, compiled in.
-#include "TestSupport.h"
-#include "socket_ctrl.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "clientlibs/tooleventapi/socket_ctrl.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // service name is fixed, so the program moves into a network namespace of
 // its own when it can (abstract socket names live per namespace); ctest also
 // keeps these tests from running side by side.
-#include "TestSupport.h"
-#include "ToolEventDouble.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/clientlibs/ToolEventDouble.h"
 
 #include "common/kquktooleventlibfun.h"
 

@@ -1,8 +1,8 @@
 // The UI client library against the UI server double. Each test loads its
 // own copy of libkquiapi.so from a scratch install tree whose tools
 // directory names a server unique to the test, so tests never meet.
-#include "TestSupport.h"
-#include "UiServerDouble.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/clientlibs/UiServerDouble.h"
 
 #include "common/uilibfun.h"
 

@@ -1,6 +1,6 @@
-#include "UiServerDouble.h"
+#include "tests/clientlibs/UiServerDouble.h"
 
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // A program that links libipcsock but provides no LogA: the library must
 // load and work, logging nothing. Exit 0 when a connection was made.
-#include "socket_ctrl.h"
+#include "clientlibs/ipcsock/socket_ctrl.h"
 
 int main(int argc, char** argv)
 {

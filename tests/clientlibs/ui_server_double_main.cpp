@@ -2,8 +2,8 @@
 // ui.sh starts it in the background. It listens on argv[1], answers every
 // request with success, appends each request code to the file argv[2] and
 // ends once its first client has gone (or after 30 s).
-#include "TestSupport.h"
-#include "UiServerDouble.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/clientlibs/UiServerDouble.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "ModulePath.h"
+#include "common/ModulePath.h"
 
 extern "C" __attribute__((visibility("default"))) int probe_module_path(char* dir)
 {

@@ -1,4 +1,4 @@
-#include "FakeService.h"
+#include "tests/kqkapi/FakeService.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "KqkApiLib.h"
+#include "tests/kqkapi/KqkApiLib.h"
 
 #include <dlfcn.h>
 

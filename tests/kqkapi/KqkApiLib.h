@@ -1,7 +1,7 @@
 // One copy of libkqkapi.so opened with dlopen, and its 22 exports.
 #pragma once
 
-#include "kqkapi.h"
+#include "kqkapi/kqkapi.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // Digests: published vectors for every hash id, steps equal to one shot,
 // and the handle rules.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // RSA: signature blocks checked by the openssl tool, verification of the
 // tool's signatures under both key forms, encryption and decryption against
 // the tool, and generated keys.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 #include <cstring>
 #include <memory>

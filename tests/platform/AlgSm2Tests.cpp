@@ -1,6 +1,6 @@
 // SM2 and the Z value: a hand-built Z over the published curve, signatures
 // and ciphertexts exchanged with the openssl tool in both directions.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 #include <memory>
 

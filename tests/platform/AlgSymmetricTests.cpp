@@ -1,7 +1,7 @@
 // Symmetric encryption: published vectors, agreement with the openssl tool
 // for the modes and keys no vector covers, the PIN-masking stream, and
 // encryption in steps.
-#include "AlgTestSupport.h"
+#include "tests/platform/AlgTestSupport.h"
 
 using namespace pftest;
 

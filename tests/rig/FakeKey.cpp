@@ -1,4 +1,4 @@
-#include "FakeKey.h"
+#include "tests/rig/FakeKey.h"
 
 #include <fcntl.h>
 #include <poll.h>

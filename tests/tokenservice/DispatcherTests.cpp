@@ -1,7 +1,7 @@
-#include "KQKServer.h"
+#include "tokenservice/KQKServer.h"
 
-#include "FakePcsc.h"
-#include "TestSupport.h"
+#include "tests/tokenservice/FakePcsc.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "FakePcsc.h"
+#include "tests/tokenservice/FakePcsc.h"
 
 #include <algorithm>
 #include <chrono>

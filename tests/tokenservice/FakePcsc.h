@@ -2,8 +2,8 @@
 // and vanish, the service stops and starts, keys answer from a few settings.
 #pragma once
 
-#include "PcscApi.h"
-#include "TestSupport.h"
+#include "tokenservice/PcscApi.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <condition_variable>
 #include <cstdint>

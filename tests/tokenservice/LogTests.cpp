@@ -1,8 +1,8 @@
-#include "KQKLog.h"
+#include "tokenservice/KQKLog.h"
 
-#include "KQKUtil.h"
+#include "tokenservice/KQKUtil.h"
 
-#include "TestSupport.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "PINCachc.h"
+#include "tokenservice/PINCachc.h"
 
-#include "KQKProtocol.h"
-#include "TestSupport.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "RawClient.h"
+#include "tests/tokenservice/RawClient.h"
 
-#include "socket_ctrl.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <gtest/gtest.h>
 

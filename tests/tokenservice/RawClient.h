@@ -1,7 +1,7 @@
 // A client of the token service that speaks COMMMESSAGE byte by byte.
 #pragma once
 
-#include "TestSupport.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <chrono>
 

@@ -1,11 +1,11 @@
 // The daemon's server over a real socket, with the simulated PC/SC service:
 // a raw client speaks COMMMESSAGE to it.
-#include "KQKServer.h"
+#include "tokenservice/KQKServer.h"
 
-#include "FakePcsc.h"
-#include "RawClient.h"
-#include "TestSupport.h"
-#include "socket_ctrl.h"
+#include "tests/tokenservice/FakePcsc.h"
+#include "tests/tokenservice/RawClient.h"
+#include "tests/tokenservice/TestSupport.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <gtest/gtest.h>
 

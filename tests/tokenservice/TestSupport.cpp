@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/tokenservice/TestSupport.h"
 
 namespace tstest {
 

@@ -1,8 +1,8 @@
 // Helpers shared by the token service's tests.
 #pragma once
 
-#include "KQKProtocol.h"
-#include "Token.h"
+#include "tokenservice/KQKProtocol.h"
+#include "tokenservice/Token.h"
 
 #include <atomic>
 #include <chrono>

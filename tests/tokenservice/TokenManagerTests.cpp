@@ -1,9 +1,9 @@
-#include "TokenManager.h"
+#include "tokenservice/TokenManager.h"
 
-#include "FakePcsc.h"
-#include "KQKLog.h"
-#include "KQKUtil.h"
-#include "TestSupport.h"
+#include "tests/tokenservice/FakePcsc.h"
+#include "tokenservice/KQKLog.h"
+#include "tokenservice/KQKUtil.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <gtest/gtest.h>
 

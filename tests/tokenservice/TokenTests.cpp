@@ -1,8 +1,8 @@
-#include "Token.h"
+#include "tokenservice/Token.h"
 
-#include "FakePcsc.h"
-#include "KQKLog.h"
-#include "TestSupport.h"
+#include "tests/tokenservice/FakePcsc.h"
+#include "tokenservice/KQKLog.h"
+#include "tests/tokenservice/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Connects to the token service like the client library does (starting the
 // daemon from ../pcsc when nobody answers) and reports who answered:
 //   linkto_probe SOCKET-NAME  ->  "connected PID RESULT" or "failed"
-#include "KQKMessage.h"
-#include "socket_ctrl.h"
+#include "tokenservice/KQKMessage.h"
+#include "tokenservice/socket_ctrl.h"
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 /*
  * kqsim_devname.c - which key socket a reader talks to.
  */
-#include "kqsim_devname.h"
+#include "tests/rig/driver/kqsim_devname.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -13,10 +13,10 @@
 #include <PCSC/ifdhandler.h>
 #include <PCSC/reader.h>
 
-#include "kqsim_devname.h"
-#include "kqsim_link.h"
-#include "kqsim_log.h"
-#include "kqsim_readers.h"
+#include "tests/rig/driver/kqsim_devname.h"
+#include "tests/rig/driver/kqsim_link.h"
+#include "tests/rig/driver/kqsim_log.h"
+#include "tests/rig/driver/kqsim_readers.h"
 
 #define KQSIM_EXPORT __attribute__((visibility("default")))
 

@@ -1,7 +1,7 @@
 /*
  * kqsim_link.c - framed, time-bounded I/O with one simulated key.
  */
-#include "kqsim_link.h"
+#include "tests/rig/driver/kqsim_link.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "kqsim_log.h"
+#include "tests/rig/driver/kqsim_log.h"
 
 static long long NowMs(void)
 {

@@ -1,7 +1,7 @@
 /*
  * kqsim_log.c - the reader driver's settings and log lines.
  */
-#include "kqsim_log.h"
+#include "tests/rig/driver/kqsim_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,7 +1,7 @@
 /*
  * kqsim_readers.c - the driver's table of readers.
  */
-#include "kqsim_readers.h"
+#include "tests/rig/driver/kqsim_readers.h"
 
 #include <string.h>
 

@@ -19,7 +19,7 @@
 
 #include <PCSC/ifdhandler.h>
 
-#include "kqsim_link.h"
+#include "tests/rig/driver/kqsim_link.h"
 
 /** Readers the driver serves at once (pcscd itself stops at 16). */
 #define KQ_READERS_MAX 32

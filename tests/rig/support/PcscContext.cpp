@@ -1,4 +1,4 @@
-#include "PcscContext.h"
+#include "tests/rig/support/PcscContext.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "RigEnvironment.h"
+#include "tests/rig/support/RigEnvironment.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // A gtest environment that gives a test program one rig.
 #pragma once
 
-#include "Rig.h"
+#include "tests/rig/support/Rig.h"
 
 #include <gtest/gtest.h>
 

@@ -95,7 +95,7 @@ endfunction()
 
 # kq_check_version_scripts(<object library>): fail the configuration when a
 # shared object links the object library without a version script. Its
-# objects carry names with default visibility (see keycore/CardBasics.h), so
+# objects carry names with default visibility (see keycore/card/CardBasics.h), so
 # only a script keeps them unexported. Objects reach only the targets that
 # name the object library, so the direct links are the ones to check.
 function(kq_check_version_scripts objects)
@@ -120,16 +120,25 @@ function(kq_check_version_scripts objects)
   endwhile()
 endfunction()
 
-# kq_exports_from_list(<target> <list.def>): the version script is made from
-# the library's export list (each KQ_FUNCTION / KQ_VARIABLE entry gives its
-# name), then linked and checked as with kq_exports.
+# kq_exports_from_list(<target> <list.def> [NAMES <entry>=<name>...]): the
+# version script is made from the library's export list (each KQ_FUNCTION /
+# KQ_VARIABLE entry gives its name), then linked and checked as with
+# kq_exports. NAMES adds the entry kinds of a list that give a name some other
+# way, each as the macro that makes the name, e.g.
+# "KQ_DEVICE_SLOT_EXPORT(n)=__##n".
 function(kq_exports_from_list target list)
+  cmake_parse_arguments(A "" "" "NAMES" ${ARGN})
   get_filename_component(list "${list}" ABSOLUTE)
   set(template "${PROJECT_SOURCE_DIR}/cmake/version-script.in")
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  set(names)
+  foreach(entry IN LISTS A_NAMES)
+    # "\;" keeps the name's terminating ";" inside this one argument
+    list(APPEND names "-D${entry}\;")
+  endforeach()
   add_custom_command(OUTPUT "${script}"
     COMMAND ${CMAKE_C_COMPILER} -E -P -x c -undef
-            "-DKQ_FUNCTION(r,n,a)=n;" "-DKQ_VARIABLE(t,n)=n;"
+            "-DKQ_FUNCTION(r,n,a)=n;" "-DKQ_VARIABLE(t,n)=n;" ${names}
             "-DKQ_EXPORT_LIST=\"${list}\"" "${template}" -o "${script}"
     DEPENDS "${list}" "${template}"
     COMMENT "Version script of ${target} from its export list"

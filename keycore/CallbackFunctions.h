@@ -1,36 +1,22 @@
 // The token manager functions that card-type modules reach through their
-// callback table. Each has the signature of its table entry and plain C
-// linkage, like every function the token manager exports.
+// callback table (keycore/reg/Callbacks.def, KeyCoreCallbackTable). Each has
+// the signature of its table entry and plain C linkage; the prototypes below
+// come from the list. The layers' headers, which declare most of them with
+// their contracts, are included first, so that the compiler holds each of
+// those declarations to its entry (two C declarations of one name must
+// agree). The ones whose real versions are not written yet answer "not
+// supported" for now (PendingCallbacks.cpp).
 #pragma once
 
-#include "reg/ModuleInterface.h"
+#include "keycore/card/CardUtility.h"         // SCardGotoFIPSMode, SCardGetChallenge
+#include "keycore/card/ExternAuth.h"          // SCardExternAuth, KQGetKeyValue
+#include "keycore/card/FileCommands.h"        // SCardEraseFile ... SCardUpdateBin
+#include "keycore/device/DeviceLayer.h"       // NDTransmit
+#include "keycore/reg/ModuleInterface.h"
 
 extern "C" {
 
-unsigned long SCardEraseFile(long hDev, unsigned long dwFID);
-unsigned long SCardDeleteFile(long hDev, unsigned long dwFID);
-unsigned long SCardReadBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
-                           unsigned char* pbData, unsigned long* pdwLen);
-unsigned long SCardUpdateBin(long hDev, unsigned long dwFID, unsigned long dwOffset,
-                             unsigned char* pbData, unsigned long dwLen);
-unsigned long KQGetKeyValue(long hDev, unsigned long dwKeyID, unsigned char* pbKey,
-                            unsigned long* pdwKeyLen);
-unsigned long SCardVerifyPIN_Proc(long hDev, RoleofUser Role, CProtectedPIN* pPin,
-                                  unsigned long* pdwRemainTimes, short bUseCache);
-unsigned long SCardExternAuth(long hDev, unsigned long dwFID);
-unsigned long SCardGotoFIPSMode(long hDev);
-unsigned long SCardGetChallenge(long hDev, unsigned long dwLen, unsigned char* pbOut);
-unsigned long NDTransmit(long hDev, unsigned char* pbComm, unsigned long dwCommLen,
-                         unsigned char* pbResp, unsigned long* pdwRespLen);
-unsigned long NDSetPINCache(long hDev, CProtectedPIN* pPin);
-unsigned long NDClearGlobalPINCache();
-unsigned long NDSetCachePinFlag(long hDev, unsigned long dwFlag);
-unsigned long NDGetCachePinFlag(long hDev, unsigned short* pwFlag);
-unsigned long NDLoopIncreamentCachePin(long hDev);
-unsigned long SCardDigest(long hDev, unsigned char bHashAlgID, unsigned char bFlag,
-                          unsigned char* pbData, unsigned long dwDataLen,
-                          unsigned char* pbDigest, unsigned long* pdwDigestLen);
-unsigned long SCardChangePIN_Proc(long hDev, RoleofUser Role, CProtectedPIN* pOldPin,
-                                  CProtectedPIN* pNewPin, unsigned long* pdwRemainTimes);
+#define KQ_CALLBACK(result, name, arguments) result name arguments;
+#include "keycore/reg/Callbacks.def"
 
 } // extern "C"

@@ -1,9 +1,10 @@
 // Start and stop of the token manager: loading libkeycore.so binds logging,
 // the card-type modules of its own directory and five libraries; unloading
 // it frees them again. There is no initialisation call of its own.
-#include "BindingUnits.h"
-#include "ModulePath.h"
-#include "reg/Registry.h"
+#include "common/ExportFrame.h"
+#include "common/ModulePath.h"
+#include "keycore/BindingUnits.h"
+#include "keycore/reg/Registry.h"
 
 #include <iterator>
 
@@ -26,11 +27,7 @@ const LibraryStep kLibrarySteps[] = {
     {LoadLib_KQUKToolEvent, "LoadLib_KQUKToolEvent failed"},
 };
 
-} // namespace
-
-// Runs when the library is loaded. No flag records how far it got: an early
-// stop leaves its log line, and the libraries not reached stay unbound.
-__attribute__((constructor)) void KeyCoreInit()
+void startUp()
 {
     char dir[4096] = {};
     if (!get_module_path(dir))
@@ -50,6 +47,28 @@ __attribute__((constructor)) void KeyCoreInit()
     }
 }
 
+// In the order KeyCoreFini explains.
+void shutDown()
+{
+    FreeLib_UI();
+    FreeLib_Aux();
+    FreeLib_KQUKToolEvent();
+    FreeLib_KQKAPI();
+    FreeLib_Alg();
+    Reg_Unload();
+    FreeLib_Log();
+}
+
+} // namespace
+
+// Runs when the library is loaded. No flag records how far it got: an early
+// stop leaves its log line, and the libraries not reached stay unbound. No
+// exception may leave a load-time function: it runs in the export frame.
+__attribute__((constructor)) void KeyCoreInit()
+{
+    kq::exportCallVoid(startUp);
+}
+
 // Runs when the library is unloaded: the libraries a module might call go
 // before the modules, logging goes last. Freeing a library that was never
 // bound does nothing.
@@ -62,11 +81,5 @@ __attribute__((constructor)) void KeyCoreInit()
 // Nothing here may therefore rely on a library's destructor having run.
 __attribute__((destructor)) void KeyCoreFini()
 {
-    FreeLib_UI();
-    FreeLib_Aux();
-    FreeLib_KQUKToolEvent();
-    FreeLib_KQKAPI();
-    FreeLib_Alg();
-    Reg_Unload();
-    FreeLib_Log();
+    kq::exportCallVoid(shutDown);
 }

@@ -1,9 +1,11 @@
 // Stand-ins for the callback functions whose real versions are not written
-// yet (device layer, file and key commands, PIN procedures). Each answers
+// yet (the PIN cache policy, the PIN procedures, the digest). Each answers
 // "not supported" and touches nothing. Delete a function here when its real
 // definition arrives; the linker reports any left twice.
-#include "CallbackFunctions.h"
-#include "ResultCodes.h"
+#include "keycore/CallbackFunctions.h"
+
+#include "common/ExportList.h"
+#include "keycore/ResultCodes.h"
 
 unsigned long SCardVerifyPIN_Proc(long, RoleofUser, CProtectedPIN*, unsigned long*, short)
 {
@@ -46,3 +48,7 @@ unsigned long SCardChangePIN_Proc(long, RoleofUser, CProtectedPIN*, CProtectedPI
 {
     return KC_RV_NOT_SUPPORTED;
 }
+
+// The definitions above have the types of their entries.
+#define KQ_CALLBACK KQ_CHECK_EXPORT
+#include "keycore/reg/Callbacks.def"

@@ -2,7 +2,7 @@
 // the token manager's _SlotInfo.
 #pragma once
 
-#include "SlotInfo.h"
+#include "keycore/device/SlotInfo.h"
 
 namespace kq::v34 {
 

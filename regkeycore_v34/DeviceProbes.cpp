@@ -1,12 +1,15 @@
 // Registration with the token manager and the two probes by which it decides
 // at device open that this module serves a key.
-#include "DeviceHandle.h"
-#include "LineIdentity.h"
-#include "ModuleExports.h"
-#include "ModuleState.h"
-#include "loglibfun.h"
+#include "common/loglibfun.h"
+#include "keycore/card/CardBasics.h"
+#include "regkeycore_v34/DeviceHandle.h"
+#include "regkeycore_v34/LineIdentity.h"
+#include "regkeycore_v34/ModuleCalls.h"
+#include "regkeycore_v34/ModuleState.h"
 
 #include <cstring>
+
+namespace kq::v34 {
 
 namespace {
 
@@ -33,7 +36,7 @@ bool servesDevice(const _SlotInfo& slot, const char* logFormat)
 
 } // namespace
 
-V34_EXPORT unsigned long __ProbeDevEnumFilter(char* pszFilter)
+unsigned long probeDevEnumFilter(char* pszFilter)
 {
     if (pszFilter == nullptr)
         return 0;
@@ -45,7 +48,7 @@ V34_EXPORT unsigned long __ProbeDevEnumFilter(char* pszFilter)
     return 0;
 }
 
-V34_EXPORT unsigned long __SetCallBackFunction(KeyCoreCallbackTable* pTable)
+unsigned long setCallBackFunction(KeyCoreCallbackTable* pTable)
 {
     if (pTable == nullptr)
         return 0;
@@ -54,25 +57,27 @@ V34_EXPORT unsigned long __SetCallBackFunction(KeyCoreCallbackTable* pTable)
     return 0;
 }
 
-V34_EXPORT unsigned long __ProbeDevRef(long hDev)
+unsigned long probeDevRef(long hDev)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr)
         return 0;
     if (!servesDevice(*slot, "__ProbeDevRef: szDevName = %s"))
         return 0;
-    SetConfigIni(hDev);
-    kq::v34::EnsureProcessLineIdentity();
+    setConfigIni(hDev);
+    EnsureProcessLineIdentity();
     return 1;
 }
 
-V34_EXPORT unsigned long __ProbeContainer(long hDev)
+unsigned long probeContainer(long hDev)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr)
         return 0;
     if (!servesDevice(*slot, "__ProbeContainer: szDevName = %s"))
         return 0;
-    kq::v34::EnsureProcessLineIdentity();
+    EnsureProcessLineIdentity();
     return 1;
 }
+
+} // namespace kq::v34

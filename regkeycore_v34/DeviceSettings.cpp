@@ -1,12 +1,15 @@
 // The per-device settings the device probe writes into the handle from the
 // key's model string and the configuration record.
-#include "DeviceHandle.h"
-#include "ModuleExports.h"
-#include "ModuleState.h"
-#include "StatusWords.h"
+#include "keycore/card/CardBasics.h"
+#include "regkeycore_v34/DeviceHandle.h"
+#include "regkeycore_v34/ModuleCalls.h"
+#include "regkeycore_v34/ModuleState.h"
+#include "regkeycore_v34/StatusWords.h"
 
 #include <cstdio>
 #include <cstring>
+
+namespace kq::v34 {
 
 namespace {
 
@@ -60,11 +63,11 @@ void copyText(char* to, size_t room, const char* from, size_t fromSize)
 
 } // namespace
 
-V34_EXPORT unsigned long SetConfigIni(long hDev)
+unsigned long setConfigIni(long hDev)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr)
-        return kq::v34::kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
 
     char model[kModelCopySize] = {};
     std::memcpy(model, slot->szModel, strnlen(slot->szModel, kSlotModelSize - 1));
@@ -85,9 +88,9 @@ V34_EXPORT unsigned long SetConfigIni(long hDev)
         slot->sGenKeyConfirm = 0;
         char number[16];
         std::snprintf(number, sizeof number, "%d", kDisplayKeyShowValue);
-        PushShowInfomation(hDev, 0, pictureFor(model));
-        PushShowInfomation(hDev, 1, number);
-        PushShowInfomation(hDev, 2, number);
+        pushShowInfomation(hDev, 0, pictureFor(model));
+        pushShowInfomation(hDev, 1, number);
+        pushShowInfomation(hDev, 2, number);
     } else {
         slot->bDisplayKey = 0;
     }
@@ -109,23 +112,25 @@ V34_EXPORT unsigned long SetConfigIni(long hDev)
     static_assert(sizeof pin <= kSlotDefaultPinSize, "the default PIN fits its field");
     std::memcpy(slot->bDefaultPIN, pin.data(), pin.size());
     slot->ullDefaultPINLen = pin.size();
-    return kq::v34::kRvOk;
+    return KC_RV_OK;
 }
 
-V34_EXPORT unsigned long PushShowInfomation(long hDev, int item, const char* value)
+unsigned long pushShowInfomation(long hDev, int item, const char* value)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr || value == nullptr)
-        return kq::v34::kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
     char* info = slot->szShowInfo;
     const size_t used = strnlen(info, kSlotShowInfoSize);
     if (used >= kSlotShowInfoSize)
-        return kq::v34::kRvBadArguments; // not a terminated string: leave it alone
+        return KC_RV_ARGUMENTS_BAD; // not a terminated string: leave it alone
     const size_t room = kSlotShowInfoSize - used;
     const int n = std::snprintf(info + used, room, "%d=%s|", item, value);
     if (n < 0 || static_cast<size_t>(n) >= room) {
         info[used] = '\0'; // an item that does not fit is not appended at all
-        return kq::v34::kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
     }
-    return kq::v34::kRvOk;
+    return KC_RV_OK;
 }
+
+} // namespace kq::v34

@@ -1,41 +1,33 @@
 // External authentication of the host to the key with a 16-byte key.
-#include "ModuleExports.h"
-#include "ModuleState.h"
-#include "StatusWords.h"
-#include "Transmit.h"
-#include "algfun.h"
+#include "common/algfun.h"
+#include "regkeycore_v34/ModuleCalls.h"
+#include "regkeycore_v34/ModuleState.h"
+#include "regkeycore_v34/StatusWords.h"
+#include "regkeycore_v34/Transmit.h"
 
-#include <string.h>
+namespace kq::v34 {
 
 namespace {
-
-using namespace kq::v34;
 
 constexpr unsigned long kChallengeLength = 8;
 constexpr unsigned long kAuthKeyLength = 16;
 
-/// Wipes what it guards when it goes out of scope.
-struct WipeOnExit {
-    unsigned char* data;
-    size_t size;
-    ~WipeOnExit() { explicit_bzero(data, size); }
-};
-
 } // namespace
 
-V34_EXPORT unsigned long __SCardExternAuth(long hDev, unsigned char* key)
+unsigned long externAuth(long hDev, unsigned char* key)
 {
     if (key == nullptr)
-        return kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
     const PFN_CB_SCardGetChallenge getChallenge = g_callbackFunction.SCardGetChallenge;
     if (getChallenge == nullptr)
-        return kRvFunctionFailed;
+        return KC_RV_FUNCTION_FAILED;
 
-    unsigned char command[5 + kChallengeLength] = {0x00, 0x82, 0x00, 0x00, kChallengeLength};
-    WipeOnExit wipe{command, sizeof command};
-    unsigned char* answer = command + 5;
+    // The challenge is enciphered in place, inside the command (wiped with it).
+    kq::card::Apdu command(0x00, 0x82, 0x00, 0x00);
+    command.length(kChallengeLength);
+    unsigned char* answer = command.appendSpace(kChallengeLength);
     const unsigned long sw = getChallenge(hDev, kChallengeLength, answer);
-    if (sw != kSwSuccess)
+    if (sw != KC_SW_OK)
         return sw;
 
     // Without the cipher there is nothing to prove: send nothing rather than
@@ -43,6 +35,8 @@ V34_EXPORT unsigned long __SCardExternAuth(long hDev, unsigned char* key)
     if (KQA_Encrypt == nullptr
         || KQA_Encrypt(KQA_SYMM_DES3, KQA_MODE_ECB, key, kAuthKeyLength, 0, nullptr, answer,
                        kChallengeLength, answer) == 0)
-        return kRvGeneralError;
-    return TransmitCommand(hDev, command, sizeof command);
+        return KC_RV_GENERAL_ERROR;
+    return SenderFor(hDev).send(command);
 }
+
+} // namespace kq::v34

@@ -1,4 +1,4 @@
-#include "LineIdentity.h"
+#include "regkeycore_v34/LineIdentity.h"
 
 namespace kq::v34 {
 

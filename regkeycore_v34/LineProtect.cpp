@@ -2,13 +2,16 @@
 // offers it so far: keys whose model asks for no protection. A key whose
 // model asks for a protected line is refused at open rather than spoken to
 // in clear.
-#include "DeviceHandle.h"
-#include "ModuleExports.h"
-#include "ModuleState.h"
-#include "StatusWords.h"
-#include "loglibfun.h"
+#include "common/loglibfun.h"
+#include "keycore/card/CardBasics.h"
+#include "regkeycore_v34/DeviceHandle.h"
+#include "regkeycore_v34/ModuleCalls.h"
+#include "regkeycore_v34/ModuleState.h"
+#include "regkeycore_v34/StatusWords.h"
 
 #include <cstring>
+
+namespace kq::v34 {
 
 namespace {
 
@@ -39,28 +42,30 @@ unsigned long lineModeOf(const _SlotInfo& slot)
 
 } // namespace
 
-V34_EXPORT unsigned long __LineProtect_Init(long hDev)
+unsigned long lineProtectInit(long hDev)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr)
-        return kq::v34::kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
     const unsigned long mode = lineModeOf(*slot);
     slot->ullLineProtectMode = kNoLineProtection;
     slot->bLineID = 0;
     if (mode != kNoLineProtection) {
         LogA(kModuleLogTag, 0, 0, "__LineProtect_Init: line protection mode %lu not available",
              mode);
-        return kq::v34::kRvGeneralError;
+        return KC_RV_GENERAL_ERROR;
     }
-    return kq::v34::kRvOk;
+    return KC_RV_OK;
 }
 
-V34_EXPORT unsigned long __LineProtect_Release(long hDev)
+unsigned long lineProtectRelease(long hDev)
 {
-    _SlotInfo* slot = kq::v34::slotOf(hDev);
+    _SlotInfo* slot = slotOf(hDev);
     if (slot == nullptr)
-        return kq::v34::kRvBadArguments;
+        return KC_RV_ARGUMENTS_BAD;
     slot->bLineID = 0;
     slot->ullLineProtectMode = kNoLineProtection;
-    return kq::v34::kRvOk;
+    return KC_RV_OK;
 }
+
+} // namespace kq::v34

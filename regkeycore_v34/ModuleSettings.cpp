@@ -1,6 +1,6 @@
-#include "ModuleSettings.h"
+#include "regkeycore_v34/ModuleSettings.h"
 
-#include "SettingsText.h"
+#include "common/SettingsText.h"
 
 namespace kq::v34 {
 

@@ -3,34 +3,32 @@
 // directory and reads the configuration record; unloading frees them. The
 // module never binds the token service client: it reaches the key only
 // through the token manager's callbacks.
-#include "ModuleExports.h"
-#include "ModuleState.h"
-#include "ModulePath.h"
-#include "algfun.h"
-#include "auxlibfun.h"
-#include "kquktooleventlibfun.h"
-#include "loglibfun.h"
-#include "uilibfun.h"
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "common/ModulePath.h"
+#include "common/algfun.h"
+#include "common/auxlibfun.h"
+#include "common/kquktooleventlibfun.h"
+#include "common/loglibfun.h"
+#include "common/uilibfun.h"
+#include "regkeycore_v34/ModuleExports.h"
+#include "regkeycore_v34/ModuleState.h"
 
 namespace {
 
+// Out of memory reading a small file leaves the built-in defaults, and the
+// start-up goes on.
 void readModuleSettings(const char* dir)
 {
-    try {
+    kq::exportCallVoid([&] {
         using kq::v34::SettingsStatus;
         if (kq::v34::loadModuleSettings(dir, g_moduleSettings) == SettingsStatus::BadUserPin)
             LogA(kModuleLogTag, 0, 0, "%s: DefaultUserPIN is not 6 digits, default kept",
                  kq::v34::kModuleSettingsFile);
-    } catch (...) {
-        // out of memory reading a small file: the built-in defaults stay
-    }
+    });
 }
 
-} // namespace
-
-// Runs when the module is loaded. A step that fails ends the start-up and is
-// logged; the module stays loaded with what was bound before it.
-V34_EXPORT __attribute__((constructor)) void KeyCoreInit()
+void startUp()
 {
     char dir[4096] = {};
     if (!get_module_path(dir))
@@ -63,9 +61,7 @@ V34_EXPORT __attribute__((constructor)) void KeyCoreInit()
     LogA(kModuleLogTag, 0, 0, "Reg KeyCoreInit successed");
 }
 
-// Runs when the module is unloaded. Freeing a library that was never bound
-// does nothing.
-V34_EXPORT __attribute__((destructor)) void KeyCoreFini()
+void shutDown()
 {
     FreeLib_KQUKToolEvent();
     FreeLib_UI();
@@ -75,3 +71,26 @@ V34_EXPORT __attribute__((destructor)) void KeyCoreFini()
     FreeLib_Alg();
     FreeLib_Log();
 }
+
+} // namespace
+
+// Runs when the module is loaded. A step that fails ends the start-up and is
+// logged; the module stays loaded with what was bound before it.
+__attribute__((constructor)) void KeyCoreInit()
+{
+    kq::exportCallVoid(startUp);
+}
+
+// Runs when the module is unloaded. Freeing a library that was never bound
+// does nothing.
+__attribute__((destructor)) void KeyCoreFini()
+{
+    kq::exportCallVoid(shutDown);
+}
+
+// Every definition has the type its list entry gives (here the load-time
+// pair; ModuleExports.cpp checks the others).
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#define KQ_DEVICE_SLOT_EXPORT KQ_CHECK_DEVICE_SLOT_EXPORT
+#define KQ_CONTAINER_SLOT_EXPORT KQ_CHECK_CONTAINER_SLOT_EXPORT
+#include "regkeycore_v34/regkeycore_v34.def"

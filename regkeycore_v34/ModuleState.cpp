@@ -1,4 +1,4 @@
-#include "ModuleState.h"
+#include "regkeycore_v34/ModuleState.h"
 
 KQConfig* g_pConfig = nullptr;
 KeyCoreCallbackTable g_callbackFunction = {};

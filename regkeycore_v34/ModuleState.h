@@ -4,9 +4,9 @@
 // one key lives in its device handle (_SlotInfo).
 #pragma once
 
-#include "ModuleSettings.h"
-#include "auxlibfun.h"
-#include "reg/ModuleInterface.h"
+#include "common/auxlibfun.h"
+#include "keycore/reg/ModuleInterface.h"
+#include "regkeycore_v34/ModuleSettings.h"
 
 /// Log tag of every line the module writes.
 constexpr char kModuleLogTag[] = "Keycore_Reg";

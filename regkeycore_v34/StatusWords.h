@@ -1,17 +1,10 @@
-// Status words and result codes as the module uses them. The mapping of a
-// status word to the token manager's result code is TransSCardSW
-// (CardBasics.h).
+// Result codes and status words of the module. The module answers the token
+// manager's codes (keycore/ResultCodes.h) and maps its card's status words
+// with the token manager's table (keycore/card/StatusWordTable.h, compiled
+// into the module). Codes and status-word rows of the module's own go here
+// when it needs them: rows through kq::card::MapStatusWord, which looks them
+// up before the common table. It has none yet.
 #pragma once
 
-namespace kq::v34 {
-
-constexpr unsigned long kSwSuccess = 0x9000;
-constexpr unsigned long kSwFileNotFound = 0x6A82;
-constexpr unsigned long kSwNotEnoughMemory = 0x6A84;
-
-constexpr unsigned long kRvOk = 0;
-constexpr unsigned long kRvGeneralError = 5;
-constexpr unsigned long kRvFunctionFailed = 6;
-constexpr unsigned long kRvBadArguments = 7;
-
-} // namespace kq::v34
+#include "keycore/ResultCodes.h"
+#include "keycore/card/StatusWordTable.h"

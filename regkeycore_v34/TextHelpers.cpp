@@ -1,5 +1,7 @@
 // Text helpers of the module.
-#include "ModuleExports.h"
+#include "regkeycore_v34/ModuleCalls.h"
+
+namespace kq::v34 {
 
 namespace {
 
@@ -14,7 +16,7 @@ int hexDigitValue(char c)
 
 } // namespace
 
-V34_EXPORT int HexToAsc(unsigned char* out, const char* hex, int len)
+int hexToAsc(unsigned char* out, const char* hex, int len)
 {
     if (out == nullptr || hex == nullptr || len <= 0)
         return 0;
@@ -26,3 +28,5 @@ V34_EXPORT int HexToAsc(unsigned char* out, const char* hex, int len)
     }
     return bytes;
 }
+
+} // namespace kq::v34

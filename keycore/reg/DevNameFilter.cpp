@@ -1,5 +1,5 @@
 // Merging the device-name filters the modules announce into one filter.
-#include "Registry.h"
+#include "keycore/reg/Registry.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 // registry needs nothing else of the handle's layout.
 #pragma once
 
-#include "ModuleInterface.h"
+#include "keycore/reg/ModuleInterface.h"
 
 struct DeviceRows {
     const DevRefFunctionTable** devRefRow;      ///< null: not a device handle

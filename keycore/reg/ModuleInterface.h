@@ -12,6 +12,12 @@
 // A name the module does not export leaves its slot empty; calling an empty
 // slot answers 0x54 (see SlotCall.h).
 //
+// The slots and the callbacks are each written once, in the lists beside
+// this header: DeviceSlots.def, ContainerSlots.def and Callbacks.def. The
+// pointer types, the tables, the registry's names, the token manager's
+// callback prototypes and the modules' declarations of their slot functions
+// are views of them.
+//
 // Device-name filter: items "label:substring" joined by ","; a device belongs
 // to the system when its name contains the substring of some item. The label
 // only names the item. Example: "KQK_VMK:USB CD-ROM".
@@ -20,9 +26,10 @@
 // implement the functions whose pointer types are declared here.
 #pragma once
 
-#include "algfun.h"
+#include "common/algfun.h"
 
 #include <cstddef>
+#include <type_traits>
 
 // Types of the token manager the interface passes by pointer only.
 class CProtectedPIN;
@@ -52,167 +59,16 @@ typedef unsigned char AsymKeyImportType;
 typedef unsigned char ImportDataType;
 
 // ---------------------------------------------------------------------------
-// Device function table: one pointer type per slot, in slot order.
+// Device function table (slots and their contracts: DeviceSlots.def).
 
-// 0: non-zero when the module serves this device; may fill the module's
-//    part of the handle.
-typedef unsigned long (*PFN_DEV_ProbeDevRef)(long hDev);
-// 1: 0 when line protection is ready.
-typedef unsigned long (*PFN_DEV_LineProtect_Init)(long hDev);
-// 2: writes exactly len bytes to out (in and out may be the same buffer);
-//    direction 1 command, 0 response.
-typedef unsigned long (*PFN_DEV_LineProtect_EncAPDU)(long hDev, const unsigned char* in,
-                                                     unsigned long len, unsigned char* out,
-                                                     short direction);
-// 3: called at close.
-typedef unsigned long (*PFN_DEV_LineProtect_Release)(long hDev);
-// 4: 0 when the command is to be protected, non-zero when it goes in clear.
-typedef unsigned long (*PFN_DEV_LineProtect_NeedEncrypt)(long hDev, const unsigned char* apdu,
-                                                         unsigned long len);
-// 5: 0 with *timeout set for a command with its own time-out.
-typedef unsigned long (*PFN_DEV_LineProtect_APDUOverTime)(long hDev, const unsigned char* apdu,
-                                                          unsigned long len,
-                                                          unsigned long* timeout);
-// 6: EXTERNAL AUTHENTICATE with a 16-byte key.
-typedef unsigned long (*PFN_DEV_SCardExternAuth)(long hDev, unsigned char* key);
-// 7
-typedef unsigned long (*PFN_DEV_SCardVerifyPIN)(long hDev, unsigned char role,
-                                                CProtectedPIN* pin);
-// 8
-typedef unsigned long (*PFN_DEV_SCardChangePIN)(long hDev, unsigned char role,
-                                                CProtectedPIN* oldPin, CProtectedPIN* newPin);
-// 9: newPin may be null.
-typedef unsigned long (*PFN_DEV_SCardUnlockPIN)(long hDev, unsigned char roleToUnlock,
-                                                unsigned char authorisingRole,
-                                                CProtectedPIN* soPin, CProtectedPIN* newPin);
-// 10
-typedef unsigned long (*PFN_DEV_SCardGetPINStatus)(long hDev, unsigned char role,
-                                                   unsigned char* status);
-// 11: with a null pbOut only *pdwOutLen is set.
-typedef unsigned long (*PFN_DEV_AsymSign_Prepare)(
-    long hDev, unsigned int HashAlg, unsigned int AsymAlg, unsigned int CharSet,
-    unsigned int Language, unsigned int CertUsage, unsigned long dwPriKeyFID, CProtectedPIN* pin,
-    TypeOfSignInputData DataType, unsigned char* pbCachedPubKey, unsigned long dwCachedPubKeyLen,
-    unsigned char* pbData, unsigned long dwDataLen, unsigned char* pbOut,
-    unsigned long* pdwOutLen, short* pbIsTradeData);
-// 12
-typedef unsigned long (*PFN_DEV_AsymSign_ProcTrade)(long hDev, unsigned int AsymAlg,
-                                                    unsigned long dwPriKeyFID,
-                                                    unsigned char* pbData, unsigned long dwLen);
-// 13
-typedef unsigned long (*PFN_DEV_AsymSign_GetTradeSignature)(long hDev, unsigned char* pbTips,
-                                                            unsigned long dwTipsLen,
-                                                            unsigned char* pbSignature,
-                                                            unsigned long* pdwSignatureLen);
-// 14
-typedef unsigned long (*PFN_DEV_SCardInitADF)(long hDev, const char* szLabel,
-                                              unsigned char bCosKeyID,
-                                              const unsigned char* lpUserPin,
-                                              unsigned long dwUserPinLen,
-                                              unsigned char cbUserPinRetryCount,
-                                              const unsigned char* lpSOPin,
-                                              unsigned long dwSOPinLen,
-                                              unsigned char cbSOPinRetryCount);
-// 15
-typedef unsigned long (*PFN_DEV_SCardImportRSAKeys)(long hDev, SymmKeyID bSessionKeyID,
-                                                    KQA_SymmAID SymmAlgId,
-                                                    unsigned char bPriKeyFID,
-                                                    AsymKeyImportType bType,
-                                                    unsigned char* pbKeyData,
-                                                    unsigned long dwKeyDataLen,
-                                                    ImportDataType bDataType);
-// 16
-typedef unsigned long (*PFN_DEV_SCardImportRSAKeysNoSymmParam)(long hDev, unsigned char bKeyID,
-                                                               AsymKeyImportType bType,
-                                                               unsigned char* pbKeyData,
-                                                               unsigned long dwKeyDataLen);
-// 17
-typedef unsigned long (*PFN_DEV_SCardImportSM2Keys)(long hDev, SymmKeyID bSessionKeyID,
-                                                    KQA_SymmAID SymmAlgId,
-                                                    unsigned char bPriKeyFID,
-                                                    AsymKeyImportType bType,
-                                                    unsigned char* pbKeyData,
-                                                    unsigned long dwKeyDataLen,
-                                                    ImportDataType bDataType);
-// 18
-typedef unsigned long (*PFN_DEV_SCardImportSM2KeysNoSymmParam)(long hDev, unsigned char bKeyID,
-                                                               AsymKeyImportType bType,
-                                                               unsigned char* pbKeyData,
-                                                               unsigned long dwKeyDataLen);
-// 19
-typedef unsigned long (*PFN_DEV_SCardImportSessionKey)(long hDev, SymmKeyID bSessionKeyID,
-                                                       KQA_AsymAID PriKeyAsymAlgId,
-                                                       unsigned char bPriKeyFID,
-                                                       unsigned char* pbKeyData,
-                                                       unsigned long dwKeyDataLen);
-// 20
-typedef unsigned long (*PFN_DEV_SCardGenerateRSAKey)(long hDev, unsigned long dwPriKeyFID,
-                                                     KQA_AsymAID AsymAlg, UsageOfKeyPair Usage,
-                                                     unsigned char* pbPubKey,
-                                                     unsigned long* pdwPubKeyLen, short bUseUI);
-// 21: key id 0 asks for a temporary key pair.
-typedef unsigned long (*PFN_DEV_SCardGenerateSM2Key)(long hDev, unsigned char bKeyID,
-                                                     KQA_AsymAID AsymAlg, UsageOfKeyPair Usage,
-                                                     unsigned char* pbPubKey,
-                                                     unsigned long* pdwPubKeyLen, short bUseUI);
-// 22, 23, 25: RSA decrypt, encrypt, sign with the key in file dwKeyFID.
-typedef unsigned long (*PFN_DEV_SCardRSACrypt)(long hDev, unsigned long dwKeyFID,
-                                               KQA_AsymAID AsymAlg, unsigned char* pbIn,
-                                               unsigned long dwInLen, unsigned char* pbOut,
-                                               unsigned long* pdwOutLen);
-typedef PFN_DEV_SCardRSACrypt PFN_DEV_SCardRSADec;
-typedef PFN_DEV_SCardRSACrypt PFN_DEV_SCardRSAEnc;
-typedef PFN_DEV_SCardRSACrypt PFN_DEV_SCardRSASign;
-// 24
-typedef unsigned long (*PFN_DEV_SCardRSAVerify)(long hDev, unsigned long dwKeyFID,
-                                                KQA_AsymAID AsymAlg, unsigned char* pbData,
-                                                unsigned long dwDataLen,
-                                                unsigned char* pbSignature);
-// 26, 27: SM2 public-key encryption and private-key decryption.
-typedef unsigned long (*PFN_DEV_SCardSM2Crypt)(long hDev, unsigned char bKeyID,
-                                               unsigned char* pbIn, unsigned long dwInLen,
-                                               unsigned char* pbOut, unsigned long* pdwOutLen);
-typedef PFN_DEV_SCardSM2Crypt PFN_DEV_SCardSM2PubKeyEnc;
-typedef PFN_DEV_SCardSM2Crypt PFN_DEV_SCardSM2PriKeyDec;
-// 28
-typedef unsigned long (*PFN_DEV_SCardGenerateKeyPair_Prepare)(long hDev, KQA_AsymAID AsymAlg,
-                                                              UsageOfKeyPair Usage,
-                                                              unsigned long dwParam);
-// 29
-typedef unsigned long (*PFN_DEV_SCardSetLanguage)(long hDev, unsigned long dwLanguage);
+/// PFN_DEV_<Name>: the pointer type of each device slot.
+#define KQ_DEVICE_SLOT(r, n, a) typedef r(*PFN_DEV_##n) a;
+#include "keycore/reg/DeviceSlots.def"
 
 /// One module's device functions, in slot order.
 struct DevRefFunctionTable {
-    PFN_DEV_ProbeDevRef ProbeDevRef;                                         // 0
-    PFN_DEV_LineProtect_Init LineProtect_Init;                               // 1
-    PFN_DEV_LineProtect_EncAPDU LineProtect_EncAPDU;                         // 2
-    PFN_DEV_LineProtect_Release LineProtect_Release;                         // 3
-    PFN_DEV_LineProtect_NeedEncrypt LineProtect_NeedEncrypt;                 // 4
-    PFN_DEV_LineProtect_APDUOverTime LineProtect_APDUOverTime;               // 5
-    PFN_DEV_SCardExternAuth SCardExternAuth;                                 // 6
-    PFN_DEV_SCardVerifyPIN SCardVerifyPIN;                                   // 7
-    PFN_DEV_SCardChangePIN SCardChangePIN;                                   // 8
-    PFN_DEV_SCardUnlockPIN SCardUnlockPIN;                                   // 9
-    PFN_DEV_SCardGetPINStatus SCardGetPINStatus;                             // 10
-    PFN_DEV_AsymSign_Prepare AsymSign_Prepare;                               // 11
-    PFN_DEV_AsymSign_ProcTrade AsymSign_ProcTrade;                           // 12
-    PFN_DEV_AsymSign_GetTradeSignature AsymSign_GetTradeSignature;           // 13
-    PFN_DEV_SCardInitADF SCardInitADF;                                       // 14
-    PFN_DEV_SCardImportRSAKeys SCardImportRSAKeys;                           // 15
-    PFN_DEV_SCardImportRSAKeysNoSymmParam SCardImportRSAKeysNoSymmParam;     // 16
-    PFN_DEV_SCardImportSM2Keys SCardImportSM2Keys;                           // 17
-    PFN_DEV_SCardImportSM2KeysNoSymmParam SCardImportSM2KeysNoSymmParam;     // 18
-    PFN_DEV_SCardImportSessionKey SCardImportSessionKey;                     // 19
-    PFN_DEV_SCardGenerateRSAKey SCardGenerateRSAKey;                         // 20
-    PFN_DEV_SCardGenerateSM2Key SCardGenerateSM2Key;                         // 21
-    PFN_DEV_SCardRSADec SCardRSADec;                                         // 22
-    PFN_DEV_SCardRSAEnc SCardRSAEnc;                                         // 23
-    PFN_DEV_SCardRSAVerify SCardRSAVerify;                                   // 24
-    PFN_DEV_SCardRSASign SCardRSASign;                                       // 25
-    PFN_DEV_SCardSM2PubKeyEnc SCardSM2PubKeyEnc;                             // 26
-    PFN_DEV_SCardSM2PriKeyDec SCardSM2PriKeyDec;                             // 27
-    PFN_DEV_SCardGenerateKeyPair_Prepare SCardGenerateKeyPair_Prepare;       // 28
-    PFN_DEV_SCardSetLanguage SCardSetLanguage;                               // 29
+#define KQ_DEVICE_SLOT(r, n, a) PFN_DEV_##n n;
+#include "keycore/reg/DeviceSlots.def"
 };
 
 constexpr size_t kDevRefSlotCount = 30;
@@ -220,100 +76,16 @@ static_assert(sizeof(DevRefFunctionTable) == kDevRefSlotCount * sizeof(void*),
               "the device table is 30 function addresses");
 
 // ---------------------------------------------------------------------------
-// Container function table.
+// Container function table (ContainerSlots.def).
 
-// 0: non-zero when the module serves this device.
-typedef unsigned long (*PFN_CON_ProbeContainer)(long hDev);
-// 1
-typedef unsigned long (*PFN_CON_NewContainer)(long hDev, const char* szName,
-                                              unsigned long bSilent, unsigned long* pdwIndex);
-// 2
-typedef unsigned long (*PFN_CON_OpenContainer)(long hDev, const char* szName,
-                                               unsigned long* pdwIndex);
-// 3: dwReserved is 0.
-typedef unsigned long (*PFN_CON_EnumContainer)(long hDev, unsigned long dwContainerType,
-                                               unsigned long bFirstFlag,
-                                               unsigned long dwReserved,
-                                               unsigned long* pdwIndex, char* szName);
-// 4
-typedef unsigned long (*PFN_CON_DelContainer)(long hDev, unsigned long dwIndex);
-// 5
-typedef unsigned long (*PFN_CON_DeleteFileInContainer)(long hDev, unsigned long dwIndex,
-                                                       unsigned long dwFileType);
-// 6
-typedef unsigned long (*PFN_CON_GetContainerInfo)(long hDev, unsigned long dwIndex,
-                                                  _KQContainerInfo* pInfo);
-// 7
-typedef unsigned long (*PFN_CON_BindPriKeyToContainer)(long hDev, unsigned long dwIndex,
-                                                       unsigned long dwPriKeyFID,
-                                                       UsageOfKeyPair Usage, KQA_AsymAID Type);
-// 8: dwReserved is 0; dwConfigCount is the configuration word the module
-//    reads as its number of containers.
-typedef unsigned long (*PFN_CON_GetContainersCount)(long hDev, unsigned long dwReserved,
-                                                    unsigned long dwConfigCount,
-                                                    unsigned long* pdwCount);
-// 9: the free key id is one byte.
-typedef unsigned long (*PFN_CON_GetFreePriKeyFID)(long hDev, KQA_AsymAID Type,
-                                                  UsageOfKeyPair Usage,
-                                                  unsigned char* pbKeyID);
-// 10
-typedef unsigned long (*PFN_CON_WriteFileToContainer)(long hDev, unsigned long dwIndex,
-                                                      unsigned long dwFileType,
-                                                      unsigned char* pbData,
-                                                      unsigned long dwDataLen);
-// 11
-typedef unsigned long (*PFN_CON_ReadFileFromContainer)(long hDev, unsigned long dwIndex,
-                                                       unsigned long dwFileType,
-                                                       unsigned char* pbData,
-                                                       unsigned long* pdwDataLen);
-// 12
-typedef unsigned long (*PFN_CON_GetContainerName)(long hDev, unsigned long dwIndex,
-                                                  char* szName);
-// 13
-typedef unsigned long (*PFN_CON_DelIncompleteContainers)(long hDev, KQA_AsymAID AsymAID);
-// 14
-typedef unsigned long (*PFN_CON_GetDestinationFIDInContainer)(long hDev,
-                                                              unsigned long DestinationType,
-                                                              unsigned long dwIndex,
-                                                              unsigned long* pdwDestinationFID);
-// 15
-typedef unsigned long (*PFN_CON_GetRelativeFIDInContainer)(long hDev, unsigned long SourceType,
-                                                           unsigned long dwSourceFID,
-                                                           unsigned long DestinationType,
-                                                           unsigned long* pdwDestinationFID,
-                                                           unsigned long* pdwIndex);
-// 16
-typedef unsigned long (*PFN_CON_SCardSelectFile)(long hDev, unsigned long dwFID,
-                                                 unsigned long* pdwFileSize);
-// 17
-typedef unsigned long (*PFN_CON_PrepareBinFile)(long hDev, unsigned long dwFID,
-                                                unsigned long dwSize);
-// 18
-typedef unsigned long (*PFN_CON_SCardCreateFile)(long hDev, unsigned long dwFID,
-                                                 unsigned char* pbTemplate,
-                                                 unsigned long dwTemplateLen);
+/// PFN_CON_<Name>: the pointer type of each container slot.
+#define KQ_CONTAINER_SLOT(r, n, a) typedef r(*PFN_CON_##n) a;
+#include "keycore/reg/ContainerSlots.def"
 
 /// One module's container functions, in slot order.
 struct ContainerFunctionTable {
-    PFN_CON_ProbeContainer ProbeContainer;                               // 0
-    PFN_CON_NewContainer NewContainer;                                   // 1
-    PFN_CON_OpenContainer OpenContainer;                                 // 2
-    PFN_CON_EnumContainer EnumContainer;                                 // 3
-    PFN_CON_DelContainer DelContainer;                                   // 4
-    PFN_CON_DeleteFileInContainer DeleteFileInContainer;                 // 5
-    PFN_CON_GetContainerInfo GetContainerInfo;                           // 6
-    PFN_CON_BindPriKeyToContainer BindPriKeyToContainer;                 // 7
-    PFN_CON_GetContainersCount GetContainersCount;                       // 8
-    PFN_CON_GetFreePriKeyFID GetFreePriKeyFID;                           // 9
-    PFN_CON_WriteFileToContainer WriteFileToContainer;                   // 10
-    PFN_CON_ReadFileFromContainer ReadFileFromContainer;                 // 11
-    PFN_CON_GetContainerName GetContainerName;                           // 12
-    PFN_CON_DelIncompleteContainers DelIncompleteContainers;             // 13
-    PFN_CON_GetDestinationFIDInContainer GetDestinationFIDInContainer;   // 14
-    PFN_CON_GetRelativeFIDInContainer GetRelativeFIDInContainer;         // 15
-    PFN_CON_SCardSelectFile SCardSelectFile;                             // 16
-    PFN_CON_PrepareBinFile PrepareBinFile;                               // 17
-    PFN_CON_SCardCreateFile SCardCreateFile;                             // 18
+#define KQ_CONTAINER_SLOT(r, n, a) PFN_CON_##n n;
+#include "keycore/reg/ContainerSlots.def"
 };
 
 constexpr size_t kContainerSlotCount = 19;
@@ -322,64 +94,18 @@ static_assert(sizeof(ContainerFunctionTable) == kContainerSlotCount * sizeof(voi
 
 // ---------------------------------------------------------------------------
 // Callback table: the token manager functions a module calls, each with the
-// module's own device handle.
+// module's own device handle (Callbacks.def).
 
-typedef unsigned long (*PFN_CB_SCardEraseFile)(long hDev, unsigned long dwFID);
-typedef unsigned long (*PFN_CB_SCardDeleteFile)(long hDev, unsigned long dwFID);
-typedef unsigned long (*PFN_CB_SCardReadBin)(long hDev, unsigned long dwFID,
-                                             unsigned long dwOffset, unsigned char* pbData,
-                                             unsigned long* pdwLen);
-typedef unsigned long (*PFN_CB_SCardUpdateBin)(long hDev, unsigned long dwFID,
-                                               unsigned long dwOffset, unsigned char* pbData,
-                                               unsigned long dwLen);
-typedef unsigned long (*PFN_CB_KQGetKeyValue)(long hDev, unsigned long dwKeyID,
-                                              unsigned char* pbKey, unsigned long* pdwKeyLen);
-typedef unsigned long (*PFN_CB_SCardVerifyPIN_Proc)(long hDev, RoleofUser Role,
-                                                    CProtectedPIN* pPin,
-                                                    unsigned long* pdwRemainTimes,
-                                                    short bUseCache);
-typedef unsigned long (*PFN_CB_SCardExternAuth)(long hDev, unsigned long dwFID);
-typedef unsigned long (*PFN_CB_SCardGotoFIPSMode)(long hDev);
-typedef unsigned long (*PFN_CB_SCardGetChallenge)(long hDev, unsigned long dwLen,
-                                                  unsigned char* pbOut);
-typedef unsigned long (*PFN_CB_NDTransmit)(long hDev, unsigned char* pbComm,
-                                           unsigned long dwCommLen, unsigned char* pbResp,
-                                           unsigned long* pdwRespLen);
-typedef unsigned long (*PFN_CB_NDSetPINCache)(long hDev, CProtectedPIN* pPin);
-typedef unsigned long (*PFN_CB_NDClearGlobalPINCache)();
-typedef unsigned long (*PFN_CB_NDSetCachePinFlag)(long hDev, unsigned long dwFlag);
-typedef unsigned long (*PFN_CB_NDGetCachePinFlag)(long hDev, unsigned short* pwFlag);
-typedef unsigned long (*PFN_CB_NDLoopIncreamentCachePin)(long hDev);
-typedef unsigned long (*PFN_CB_SCardDigest)(long hDev, unsigned char bHashAlgID,
-                                            unsigned char bFlag, unsigned char* pbData,
-                                            unsigned long dwDataLen, unsigned char* pbDigest,
-                                            unsigned long* pdwDigestLen);
-typedef unsigned long (*PFN_CB_SCardChangePIN_Proc)(long hDev, RoleofUser Role,
-                                                    CProtectedPIN* pOldPin,
-                                                    CProtectedPIN* pNewPin,
-                                                    unsigned long* pdwRemainTimes);
+/// PFN_CB_<Name>: the pointer type of each callback.
+#define KQ_CALLBACK(r, n, a) typedef r(*PFN_CB_##n) a;
+#include "keycore/reg/Callbacks.def"
 
 /// The 17 token manager functions handed to every module, in this order.
 /// The table lives only for the call of __SetCallBackFunction: a module
 /// keeps its own copy.
 struct KeyCoreCallbackTable {
-    PFN_CB_SCardEraseFile SCardEraseFile;                     // 0
-    PFN_CB_SCardDeleteFile SCardDeleteFile;                   // 1
-    PFN_CB_SCardReadBin SCardReadBin;                         // 2
-    PFN_CB_SCardUpdateBin SCardUpdateBin;                     // 3
-    PFN_CB_KQGetKeyValue KQGetKeyValue;                       // 4
-    PFN_CB_SCardVerifyPIN_Proc SCardVerifyPIN_Proc;           // 5
-    PFN_CB_SCardExternAuth SCardExternAuth;                   // 6
-    PFN_CB_SCardGotoFIPSMode SCardGotoFIPSMode;               // 7
-    PFN_CB_SCardGetChallenge SCardGetChallenge;               // 8
-    PFN_CB_NDTransmit NDTransmit;                             // 9
-    PFN_CB_NDSetPINCache NDSetPINCache;                       // 10
-    PFN_CB_NDClearGlobalPINCache NDClearGlobalPINCache;       // 11
-    PFN_CB_NDSetCachePinFlag NDSetCachePinFlag;               // 12
-    PFN_CB_NDGetCachePinFlag NDGetCachePinFlag;               // 13
-    PFN_CB_NDLoopIncreamentCachePin NDLoopIncreamentCachePin; // 14
-    PFN_CB_SCardDigest SCardDigest;                           // 15
-    PFN_CB_SCardChangePIN_Proc SCardChangePIN_Proc;           // 16
+#define KQ_CALLBACK(r, n, a) PFN_CB_##n n;
+#include "keycore/reg/Callbacks.def"
 };
 
 constexpr size_t kCallbackCount = 17;
@@ -398,3 +124,51 @@ constexpr size_t kDevNameFilterCapacity = 260;
 typedef unsigned long (*PFN_ProbeDevEnumFilter)(char* pszFilter);
 /// Takes the callback table; the module copies it. The result is not read.
 typedef unsigned long (*PFN_SetCallBackFunction)(KeyCoreCallbackTable* pTable);
+
+// ---------------------------------------------------------------------------
+// Views of a module's export list for the table slots it fills. The list
+// names each filled slot once, KQ_DEVICE_SLOT_EXPORT(Name) or
+// KQ_CONTAINER_SLOT_EXPORT(Name): the function is exported as "__Name" and
+// its type is the slot's entry in DeviceSlots.def or ContainerSlots.def, so
+// a module never spells a slot's signature in a declaration. The module
+// defines those two entry macros as one of these views (see
+// regkeycore_v34/regkeycore_v34.def):
+//   its header (in extern "C")   KQ_DECLARE_DEVICE_SLOT_EXPORT,
+//                                KQ_DECLARE_CONTAINER_SLOT_EXPORT
+//   the unit defining them       KQ_CHECK_DEVICE_SLOT_EXPORT,
+//                                KQ_CHECK_CONTAINER_SLOT_EXPORT
+//   its version script           "KQ_DEVICE_SLOT_EXPORT(n)=__##n" (and the
+//                                same for containers) through
+//                                kq_exports_from_list's NAMES
+
+namespace kq::reg {
+
+/// kDeviceSlotPrefixed_<Name>: whether device slot Name is exported as
+/// "__Name" (the export views cover only those).
+#define KQ_DEVICE_SLOT(r, n, a) constexpr bool kDeviceSlotPrefixed_##n = true;
+#define KQ_DEVICE_SLOT_UNPREFIXED(r, n, a) constexpr bool kDeviceSlotPrefixed_##n = false;
+#include "keycore/reg/DeviceSlots.def"
+
+} // namespace kq::reg
+
+/// Declares `__Name` with the type of device slot Name, exported.
+#define KQ_DECLARE_DEVICE_SLOT_EXPORT(n)                                                  \
+    static_assert(kq::reg::kDeviceSlotPrefixed_##n,                                      \
+                  #n ": this slot is exported without the \"__\" prefix");                \
+    __attribute__((visibility("default"))) std::remove_pointer_t<PFN_DEV_##n> __##n;
+
+/// Declares `__Name` with the type of container slot Name, exported.
+#define KQ_DECLARE_CONTAINER_SLOT_EXPORT(n)                                               \
+    __attribute__((visibility("default"))) std::remove_pointer_t<PFN_CON_##n> __##n;
+
+/// Fails the build when the definition of `__Name` does not have the type of
+/// device slot Name (a drifted definition is a second overload, and
+/// `&::__Name` no longer names one function).
+#define KQ_CHECK_DEVICE_SLOT_EXPORT(n)                                                    \
+    static_assert(std::is_same_v<decltype(&::__##n), PFN_DEV_##n>,                      \
+                  "__" #n ": the definition does not match its device slot entry");
+
+/// The same for container slot Name.
+#define KQ_CHECK_CONTAINER_SLOT_EXPORT(n)                                                 \
+    static_assert(std::is_same_v<decltype(&::__##n), PFN_CON_##n>,                      \
+                  "__" #n ": the definition does not match its container slot entry");

@@ -1,12 +1,11 @@
-#include "Registry.h"
+#include "keycore/reg/Registry.h"
 
-#include "CallbackFunctions.h"
-#include "DeviceRows.h"
-#include "LibBinding.h"
-#include "ModulePath.h"
-#include "ResultCodes.h"
-#include "SlotCall.h"
-#include "loglibfun.h"
+#include "common/LibBinding.h"
+#include "common/ModulePath.h"
+#include "common/loglibfun.h"
+#include "keycore/ResultCodes.h"
+#include "keycore/reg/DeviceRows.h"
+#include "keycore/reg/SlotCall.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -35,66 +34,18 @@ struct SlotName {
     size_t offset;
 };
 
-#define KQ_DEV_SLOT(export_name, member) {export_name, offsetof(DevRefFunctionTable, member)}
-#define KQ_CON_SLOT(export_name, member) {export_name, offsetof(ContainerFunctionTable, member)}
-
+// The names a module exports its slot functions under, in slot order: "__"
+// and the slot's name (device slot 29 without the prefix).
 constexpr SlotName kDevRefSlots[] = {
-    KQ_DEV_SLOT("__ProbeDevRef", ProbeDevRef),
-    KQ_DEV_SLOT("__LineProtect_Init", LineProtect_Init),
-    KQ_DEV_SLOT("__LineProtect_EncAPDU", LineProtect_EncAPDU),
-    KQ_DEV_SLOT("__LineProtect_Release", LineProtect_Release),
-    KQ_DEV_SLOT("__LineProtect_NeedEncrypt", LineProtect_NeedEncrypt),
-    KQ_DEV_SLOT("__LineProtect_APDUOverTime", LineProtect_APDUOverTime),
-    KQ_DEV_SLOT("__SCardExternAuth", SCardExternAuth),
-    KQ_DEV_SLOT("__SCardVerifyPIN", SCardVerifyPIN),
-    KQ_DEV_SLOT("__SCardChangePIN", SCardChangePIN),
-    KQ_DEV_SLOT("__SCardUnlockPIN", SCardUnlockPIN),
-    KQ_DEV_SLOT("__SCardGetPINStatus", SCardGetPINStatus),
-    KQ_DEV_SLOT("__AsymSign_Prepare", AsymSign_Prepare),
-    KQ_DEV_SLOT("__AsymSign_ProcTrade", AsymSign_ProcTrade),
-    KQ_DEV_SLOT("__AsymSign_GetTradeSignature", AsymSign_GetTradeSignature),
-    KQ_DEV_SLOT("__SCardInitADF", SCardInitADF),
-    KQ_DEV_SLOT("__SCardImportRSAKeys", SCardImportRSAKeys),
-    KQ_DEV_SLOT("__SCardImportRSAKeysNoSymmParam", SCardImportRSAKeysNoSymmParam),
-    KQ_DEV_SLOT("__SCardImportSM2Keys", SCardImportSM2Keys),
-    KQ_DEV_SLOT("__SCardImportSM2KeysNoSymmParam", SCardImportSM2KeysNoSymmParam),
-    KQ_DEV_SLOT("__SCardImportSessionKey", SCardImportSessionKey),
-    KQ_DEV_SLOT("__SCardGenerateRSAKey", SCardGenerateRSAKey),
-    KQ_DEV_SLOT("__SCardGenerateSM2Key", SCardGenerateSM2Key),
-    KQ_DEV_SLOT("__SCardRSADec", SCardRSADec),
-    KQ_DEV_SLOT("__SCardRSAEnc", SCardRSAEnc),
-    KQ_DEV_SLOT("__SCardRSAVerify", SCardRSAVerify),
-    KQ_DEV_SLOT("__SCardRSASign", SCardRSASign),
-    KQ_DEV_SLOT("__SCardSM2PubKeyEnc", SCardSM2PubKeyEnc),
-    KQ_DEV_SLOT("__SCardSM2PriKeyDec", SCardSM2PriKeyDec),
-    KQ_DEV_SLOT("__SCardGenerateKeyPair_Prepare", SCardGenerateKeyPair_Prepare),
-    KQ_DEV_SLOT("SCardSetLanguage", SCardSetLanguage),
+#define KQ_DEVICE_SLOT(r, n, a) {"__" #n, offsetof(DevRefFunctionTable, n)},
+#define KQ_DEVICE_SLOT_UNPREFIXED(r, n, a) {#n, offsetof(DevRefFunctionTable, n)},
+#include "keycore/reg/DeviceSlots.def"
 };
 
 constexpr SlotName kContainerSlots[] = {
-    KQ_CON_SLOT("__ProbeContainer", ProbeContainer),
-    KQ_CON_SLOT("__NewContainer", NewContainer),
-    KQ_CON_SLOT("__OpenContainer", OpenContainer),
-    KQ_CON_SLOT("__EnumContainer", EnumContainer),
-    KQ_CON_SLOT("__DelContainer", DelContainer),
-    KQ_CON_SLOT("__DeleteFileInContainer", DeleteFileInContainer),
-    KQ_CON_SLOT("__GetContainerInfo", GetContainerInfo),
-    KQ_CON_SLOT("__BindPriKeyToContainer", BindPriKeyToContainer),
-    KQ_CON_SLOT("__GetContainersCount", GetContainersCount),
-    KQ_CON_SLOT("__GetFreePriKeyFID", GetFreePriKeyFID),
-    KQ_CON_SLOT("__WriteFileToContainer", WriteFileToContainer),
-    KQ_CON_SLOT("__ReadFileFromContainer", ReadFileFromContainer),
-    KQ_CON_SLOT("__GetContainerName", GetContainerName),
-    KQ_CON_SLOT("__DelIncompleteContainers", DelIncompleteContainers),
-    KQ_CON_SLOT("__GetDestinationFIDInContainer", GetDestinationFIDInContainer),
-    KQ_CON_SLOT("__GetRelativeFIDInContainer", GetRelativeFIDInContainer),
-    KQ_CON_SLOT("__SCardSelectFile", SCardSelectFile),
-    KQ_CON_SLOT("__PrepareBinFile", PrepareBinFile),
-    KQ_CON_SLOT("__SCardCreateFile", SCardCreateFile),
+#define KQ_CONTAINER_SLOT(r, n, a) {"__" #n, offsetof(ContainerFunctionTable, n)},
+#include "keycore/reg/ContainerSlots.def"
 };
-
-#undef KQ_DEV_SLOT
-#undef KQ_CON_SLOT
 
 // Every name has its own slot, in slot order.
 template <size_t N>
@@ -218,17 +169,6 @@ unsigned long GetDevNameFilter(void* module, char* filter)
         return 0;
     probe(filter);
     return 1;
-}
-
-KeyCoreCallbackTable MakeKeyCoreCallbackTable()
-{
-    return KeyCoreCallbackTable{
-        SCardEraseFile,      SCardDeleteFile,       SCardReadBin,          SCardUpdateBin,
-        KQGetKeyValue,       SCardVerifyPIN_Proc,   SCardExternAuth,       SCardGotoFIPSMode,
-        SCardGetChallenge,   NDTransmit,            NDSetPINCache,         NDClearGlobalPINCache,
-        NDSetCachePinFlag,   NDGetCachePinFlag,     NDLoopIncreamentCachePin,
-        SCardDigest,         SCardChangePIN_Proc,
-    };
 }
 
 unsigned long Reg_SetCallback(void* module)

@@ -3,7 +3,7 @@
 // at unload.
 #pragma once
 
-#include "ModuleInterface.h"
+#include "keycore/reg/ModuleInterface.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -89,5 +89,7 @@ void load_DevRefFunction(void* module, int row);
 /// g_ExternContainerFunction[@p row].
 void load_ContainerFunction(void* module, int row);
 
-/// Builds the callback table handed to every module.
+/// Builds the callback table handed to every module. The registry only
+/// declares it: the library entry defines it (keycore/CallbackTable.cpp),
+/// so the registry needs none of the functions the table points to.
 KeyCoreCallbackTable MakeKeyCoreCallbackTable();

@@ -3,7 +3,7 @@
 // way. Such a slot is never called: the operation answers 0x54.
 #pragma once
 
-#include "ResultCodes.h"
+#include "keycore/ResultCodes.h"
 
 #include <cstdint>
 #include <type_traits>

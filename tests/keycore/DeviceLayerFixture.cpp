@@ -1,9 +1,9 @@
-#include "DeviceLayerFixture.h"
+#include "tests/keycore/DeviceLayerFixture.h"
 
 #include "AlgorithmStandIn.h"
-#include "KeyDerivationAccess.h"
-#include "algfun.h"
-#include "loglibfun.h"
+#include "common/algfun.h"
+#include "common/loglibfun.h"
+#include "keycore/card/KeyDerivationAccess.h"
 
 #include <cstdarg>
 #include <cstdio>

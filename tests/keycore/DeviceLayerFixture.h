@@ -3,13 +3,18 @@
 // functions below serves every key.
 #pragma once
 
-#include "CardCommands.h"
-#include "DeviceLayer.h"
-#include "HandleRegistry.h"
-#include "KeyDerivation.h"
-#include "Registry.h"
-#include "SimService.h"
-#include "SlotInfo.h"
+#include "common/KeyDerivation.h"
+#include "keycore/card/CardUtility.h"
+#include "keycore/card/ExternAuth.h"
+#include "keycore/card/FileCommands.h"
+#include "keycore/card/KeyCommands.h"
+#include "keycore/device/ApduLog.h"
+#include "keycore/device/DeviceLayer.h"
+#include "keycore/device/HandleRegistry.h"
+#include "keycore/device/SlotInfo.h"
+#include "keycore/device/Transmit.h"
+#include "keycore/reg/Registry.h"
+#include "tests/keycore/SimService.h"
 
 #include <gtest/gtest.h>
 

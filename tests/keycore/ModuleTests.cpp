@@ -2,12 +2,12 @@
 // from the staged library directory: the module's probe decides the chunk
 // size, and its external authentication opens the protected files of a
 // simulated initialised key.
-#include "DeviceLayerFixture.h"
+#include "tests/keycore/DeviceLayerFixture.h"
 
 #include "AlgorithmStandIn.h"
-#include "KeyDerivationAccess.h"
-#include "ResultCodes.h"
-#include "algfun.h"
+#include "common/algfun.h"
+#include "keycore/ResultCodes.h"
+#include "keycore/card/KeyDerivationAccess.h"
 
 #include <fstream>
 #include <sstream>

@@ -1,7 +1,7 @@
-#include "SimService.h"
+#include "tests/keycore/SimService.h"
 
 #include "SettingsParser.h"
-#include "kqkapi_fun.h"
+#include "common/kqkapi_fun.h"
 
 #include <stdexcept>
 

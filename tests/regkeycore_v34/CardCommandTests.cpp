@@ -1,9 +1,10 @@
 // The module's file selection, creation and preparation and its external
 // authentication: the exact commands sent and the results, against a scripted
 // token manager.
-#include "FakeKeyCore.h"
-#include "ModuleExports.h"
-#include "algfun.h"
+#include "common/algfun.h"
+#include "regkeycore_v34/ModuleExports.h"
+#include "regkeycore_v34/Transmit.h"
+#include "tests/regkeycore_v34/FakeKeyCore.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -260,6 +261,24 @@ TEST(Callbacks, WithoutTheTokenManagerNothingIsSent)
     EXPECT_EQ(6u, __SCardCreateFile(1, 0x2000, fileTemplate, sizeof fileTemplate));
     EXPECT_EQ(6u, __PrepareBinFile(1, 0x2000, 10));
     EXPECT_EQ(6u, __SCardExternAuth(1, key));
+}
+
+TEST(Callbacks, TheTransmissionNeedsRoomForTheWholeAnswer)
+{
+    // The token manager's NDTransmit may write kMaxAnswerData bytes whatever
+    // room it is told, so a smaller room is refused before anything is sent.
+    FakeKeyCore core;
+    const Bytes command = hex("00 84 00 00 08");
+    Bytes answer(kMaxAnswerData);
+    unsigned long len = 0;
+    EXPECT_EQ(7u, kq::v34::TransmitThroughCallbacks(1, command.data(), command.size(),
+                                                     answer.data(), kMaxAnswerData - 1, &len));
+    EXPECT_TRUE(core.commands().empty());
+    core.script({{0x9000, Bytes(8, 0x42)}});
+    EXPECT_EQ(0x9000u, kq::v34::TransmitThroughCallbacks(1, command.data(), command.size(),
+                                                          answer.data(), answer.size(), &len));
+    EXPECT_EQ(8u, len);
+    EXPECT_EQ(sent(core), std::vector<std::string>{"00 84 00 00 08"});
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include "FakeKeyCore.h"
+#include "tests/regkeycore_v34/FakeKeyCore.h"
 
-#include "ModuleExports.h"
-#include "ModuleState.h"
+#include "regkeycore_v34/ModuleExports.h"
+#include "regkeycore_v34/ModuleState.h"
 
 #include <cstdio>
 #include <cstring>

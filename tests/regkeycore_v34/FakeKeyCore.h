@@ -3,7 +3,7 @@
 // challenge entries record every command and answer from a script.
 #pragma once
 
-#include "SlotInfo.h"
+#include "keycore/device/SlotInfo.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,8 +1,8 @@
 // Registration, the two probes and the per-device settings, driven in-process
 // with handles the tests fill.
-#include "FakeKeyCore.h"
-#include "ModuleExports.h"
-#include "ModuleState.h"
+#include "regkeycore_v34/ModuleExports.h"
+#include "regkeycore_v34/ModuleState.h"
+#include "tests/regkeycore_v34/FakeKeyCore.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // library directory binds libregkeycore_v34.so beside it, and a simulated key
 // on the rig is opened and authenticated through the whole stack (token
 // manager, service client, the staged daemon started on demand, pcscd).
-#include "KeyDerivation.h"
 #include "Processes.h"
 #include "Rig.h"
 #include "RigEnvironment.h"
-#include "SlotInfo.h"
-#include "algfun.h"
+#include "common/KeyDerivation.h"
+#include "common/algfun.h"
+#include "keycore/device/SlotInfo.h"
 
 #include <dlfcn.h>
 

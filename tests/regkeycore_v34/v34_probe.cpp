@@ -5,7 +5,7 @@
 // on a "USB CD-ROM" reader: "probe <result>", "cos <text>", "provider <text>",
 // "pin <text>", "showinfo <text>"; "closed" after the unload. Log lines go
 // wherever DIR/log.ini sends them.
-#include "SlotInfo.h"
+#include "keycore/device/SlotInfo.h"
 
 #include <dlfcn.h>
 

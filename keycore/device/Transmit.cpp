@@ -1,0 +1,126 @@
+// The APDU exchange: every command reaches the key through NDTransmitBounded
+// (NDTransmit's body, and the card commands' sender), which wraps it in a
+// card transaction, applies the bound module's line protection, fetches a
+// pending answer and logs the exchange under NDTransmit's name.
+#include "keycore/device/Transmit.h"
+
+#include "common/CallTrace.h"
+#include "common/kqkapi_fun.h"
+#include "common/loglibfun.h"
+#include "keycore/ResultCodes.h"
+#include "keycore/card/CardBasics.h"
+#include "keycore/device/ApduLog.h"
+#include "keycore/device/DeviceLayer.h"
+#include "keycore/device/HandleRegistry.h"
+#include "keycore/device/LineProtect.h"
+
+#include <cstring>
+
+namespace {
+
+const char kTag[] = "KeyCore";
+const char kApduTag[] = "APDULOG";
+
+} // namespace
+
+unsigned long __Transmit(_SlotInfo* hDev, const unsigned char* pbComm, unsigned long dwCommLen,
+                         unsigned char* pbResp, unsigned long dwRespCapacity,
+                         unsigned long* pdwRespLen)
+{
+    unsigned char command[kMaxCommandLen] = {};
+    unsigned char answer[kAnswerCapacity] = {};
+    const long handle = reinterpret_cast<long>(hDev);
+    unsigned long timeout = 0;
+    short retry = 1;
+
+    if (dwCommLen > kMaxCommandLen)
+        return KC_RV_ARGUMENTS_BAD;
+    const bool protect = LineProtect_NeedEncrypt(handle, pbComm, dwCommLen) == 0;
+    if (LineProtect_APDUOverTime(handle, pbComm, dwCommLen, &timeout) != 0)
+        retry = 0;
+    const bool lineProtected = hDev->ullLineProtectMode != 0 && protect;
+    if (lineProtected)
+        LineProtect_EncAPDU(handle, pbComm, dwCommLen, command, 1);
+    else
+        std::memcpy(command, pbComm, dwCommLen);
+
+    if (KQK_TransmitAPDUwithRetryMech == nullptr)
+        return KC_RV_DEVICE_ERROR;
+    int answerLen = 0;
+    const unsigned long svc =
+        KQK_TransmitAPDUwithRetryMech(hDev->hToken, command, static_cast<int>(dwCommLen), answer,
+                                      &answerLen, timeout, retry);
+    explicit_bzero(command, sizeof(command));
+    if (svc == KC_ERR_APDU_RETRY)
+        return KC_ERR_APDU_RETRY;
+    if (svc != 0 || answerLen < 2 || static_cast<size_t>(answerLen) > sizeof(answer))
+        return KC_RV_DEVICE_ERROR;
+    const auto length = static_cast<unsigned long>(answerLen);
+    if (lineProtected)
+        LineProtect_EncAPDU(handle, answer, length, answer, 0);
+
+    const unsigned long sw = answer[length - 2] * 256UL + answer[length - 1];
+    const unsigned long dataLen = length - 2;
+    unsigned long ret = sw;
+    if (dataLen > dwRespCapacity) {
+        LogA(kTag, 0, 0, "APDU answer of 0x%lx bytes exceeds 0x%lx", dataLen, dwRespCapacity);
+        ret = KC_RV_DEVICE_ERROR;
+    } else {
+        std::memcpy(pbResp, answer, dataLen);
+        *pdwRespLen = dataLen;
+    }
+    explicit_bzero(answer, sizeof(answer));
+    return ret;
+}
+
+unsigned long NDTransmitBounded(long hDev, const unsigned char* pbComm, unsigned long dwCommLen,
+                                unsigned char* pbResp, unsigned long dwRespCapacity,
+                                unsigned long* pdwRespLen)
+{
+    const bool secret = IsSecretApdu(pbComm, dwCommLen);
+    kq::CallTrace trace(kApduTag, "NDTransmit");
+    trace.enter(" hDev=0x%lx,pbComm=%B,dwCommLen=0x%lx", static_cast<unsigned long>(hDev), pbComm,
+                static_cast<int>(pbComm != nullptr ? LoggableCommandLen(secret, dwCommLen) : 0UL),
+                dwCommLen);
+
+    _SlotInfo* slot = nullptr;
+    unsigned long sw = KC_RV_ARGUMENTS_BAD;
+    if (pbComm != nullptr && dwCommLen != 0 && pbResp != nullptr && pdwRespLen != nullptr)
+        sw = CheckDeviceHandle(hDev, &slot);
+    if (slot == nullptr) {
+        trace.exit(" hDev=0x%lx,dwRet=0x%lx", static_cast<unsigned long>(hDev), sw);
+        return sw;
+    }
+    if (dwCommLen > kMaxCommandLen) {
+        trace.exit(" hDev=0x%lx,dwCommLen=0x%lx too long,dwRet=0x%lx",
+                   static_cast<unsigned long>(hDev), dwCommLen, KC_RV_ARGUMENTS_BAD);
+        return KC_RV_ARGUMENTS_BAD;
+    }
+
+    LogCommand(secret, pbComm, dwCommLen);
+    *pdwRespLen = 0;
+    sw = NDBeginTransaction(hDev);
+    if (sw == KC_RV_OK) {
+        sw = __Transmit(slot, pbComm, dwCommLen, pbResp, dwRespCapacity, pdwRespLen);
+        unsigned char getResponse[7] = {0x00, 0xC0, 0x00, 0x00};
+        unsigned long getResponseLen = 0;
+        if ((sw & 0xF000) == 0x1000 && sw < 0x10000) {
+            getResponseLen = SetApduLC(getResponse + 4, sw & 0xFFF);
+        } else if ((sw & 0xFF00) == 0x6100 && sw < 0x10000) {
+            getResponse[4] = static_cast<unsigned char>(sw & 0xFF);
+            getResponseLen = 5;
+        }
+        if (getResponseLen != 0) {
+            *pdwRespLen = 0;
+            sw = __Transmit(slot, getResponse, getResponseLen, pbResp, dwRespCapacity,
+                            pdwRespLen);
+        }
+        NDEndTransaction(hDev);
+    }
+    if (sw < 0x10000 && sw >= 0x200)
+        LogAnswer(secret, pbResp, *pdwRespLen, sw);
+    trace.exit(" hDev=0x%lx,pbResp=%B,*pdwRespLen=0x%lx,dwRet=0x%lx",
+               static_cast<unsigned long>(hDev), pbResp,
+               static_cast<int>(secret ? 0UL : *pdwRespLen), *pdwRespLen, sw);
+    return sw;
+}

@@ -1,0 +1,39 @@
+// The bodies of the module's exports, one family per file: DeviceProbes.cpp
+// (registration and the two probes), LineProtect.cpp, DeviceSettings.cpp,
+// ExternAuth.cpp, FileCommands.cpp (selection, creation, preparation) and
+// TextHelpers.cpp. Arguments and results are those of the exports, whose
+// contracts regkeycore_v34.def states; ModuleExports.cpp runs each in the
+// export frame. A body that needs another calls its body, not the export.
+#pragma once
+
+#include "keycore/reg/ModuleInterface.h"
+
+namespace kq::v34 {
+
+// DeviceProbes.cpp
+unsigned long probeDevEnumFilter(char* pszFilter);
+unsigned long setCallBackFunction(KeyCoreCallbackTable* pTable);
+unsigned long probeDevRef(long hDev);
+unsigned long probeContainer(long hDev);
+
+// LineProtect.cpp
+unsigned long lineProtectInit(long hDev);
+unsigned long lineProtectRelease(long hDev);
+
+// DeviceSettings.cpp
+unsigned long setConfigIni(long hDev);
+unsigned long pushShowInfomation(long hDev, int item, const char* value);
+
+// ExternAuth.cpp
+unsigned long externAuth(long hDev, unsigned char* key);
+
+// FileCommands.cpp
+unsigned long selectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize);
+unsigned long prepareBinFile(long hDev, unsigned long dwFID, unsigned long dwSize);
+unsigned long createFile(long hDev, unsigned long dwFID, unsigned char* pbTemplate,
+                         unsigned long dwTemplateLen);
+
+// TextHelpers.cpp
+int hexToAsc(unsigned char* out, const char* hex, int len);
+
+} // namespace kq::v34

@@ -1,0 +1,114 @@
+// The module's exports but the load-time pair (ModuleStartup.cpp): each runs
+// its body (ModuleCalls.h) in the export frame. The definitions take their C
+// linkage and visibility from ModuleExports.h; what each does is stated in
+// regkeycore_v34.def.
+#include "regkeycore_v34/ModuleExports.h"
+
+#include "common/ExportFrame.h"
+#include "common/ExportList.h"
+#include "regkeycore_v34/ModuleCalls.h"
+#include "regkeycore_v34/StatusWords.h"
+
+using namespace kq::v34;
+
+namespace {
+
+template <typename Body>
+unsigned long framed(Body&& body) noexcept
+{
+    return kq::exportCall(KC_RV_GENERAL_ERROR, std::forward<Body>(body));
+}
+
+/// A probe that fails does not serve the device.
+constexpr unsigned long kProbeFailed = 0;
+
+} // namespace
+
+// Registration ----------------------------------------------------------------
+
+unsigned long __ProbeDevEnumFilter(char* pszFilter)
+{
+    return framed([&] { return probeDevEnumFilter(pszFilter); });
+}
+
+unsigned long __SetCallBackFunction(KeyCoreCallbackTable* pTable)
+{
+    return framed([&] { return setCallBackFunction(pTable); });
+}
+
+unsigned long __ProbeDevRef(long hDev)
+{
+    return kq::exportCall(kProbeFailed, [&] { return probeDevRef(hDev); });
+}
+
+unsigned long __ProbeContainer(long hDev)
+{
+    return kq::exportCall(kProbeFailed, [&] { return probeContainer(hDev); });
+}
+
+// Line protection -------------------------------------------------------------
+
+unsigned long __LineProtect_Init(long hDev)
+{
+    return framed([&] { return lineProtectInit(hDev); });
+}
+
+unsigned long __LineProtect_Release(long hDev)
+{
+    return framed([&] { return lineProtectRelease(hDev); });
+}
+
+// Device settings -------------------------------------------------------------
+
+unsigned long SetConfigIni(long hDev)
+{
+    return framed([&] { return setConfigIni(hDev); });
+}
+
+unsigned long PushShowInfomation(long hDev, int item, const char* value)
+{
+    return framed([&] { return pushShowInfomation(hDev, item, value); });
+}
+
+// Card commands ---------------------------------------------------------------
+
+unsigned long __SCardExternAuth(long hDev, unsigned char* key)
+{
+    return framed([&] { return externAuth(hDev, key); });
+}
+
+unsigned long __SCardSelectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize)
+{
+    return framed([&] { return selectFile(hDev, dwFID, pdwFileSize); });
+}
+
+unsigned long __PrepareBinFile(long hDev, unsigned long dwFID, unsigned long dwSize)
+{
+    return framed([&] { return prepareBinFile(hDev, dwFID, dwSize); });
+}
+
+unsigned long __SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbTemplate,
+                                unsigned long dwTemplateLen)
+{
+    return framed([&] { return createFile(hDev, dwFID, pbTemplate, dwTemplateLen); });
+}
+
+// Helpers -----------------------------------------------------------------------
+
+// strupr is the token manager's copy (keycore/card/CardBasics.cpp), linked in.
+
+int HexToAsc(unsigned char* out, const char* hex, int len)
+{
+    return kq::exportCall(0, [&] { return hexToAsc(out, hex, len); });
+}
+
+// Every definition has the type its list entry gives: its own signature, or
+// its slot's.
+#define KQ_FUNCTION KQ_CHECK_EXPORT
+#define KQ_DEVICE_SLOT_EXPORT KQ_CHECK_DEVICE_SLOT_EXPORT
+#define KQ_CONTAINER_SLOT_EXPORT KQ_CHECK_CONTAINER_SLOT_EXPORT
+#include "regkeycore_v34/regkeycore_v34.def"
+
+// The two registration functions have the types the token manager binds them as.
+static_assert(std::is_same_v<decltype(&::__ProbeDevEnumFilter), PFN_ProbeDevEnumFilter>);
+static_assert(std::is_same_v<decltype(&::__SetCallBackFunction), PFN_SetCallBackFunction>);

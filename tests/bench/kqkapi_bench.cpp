@@ -14,11 +14,12 @@
 // Exit status 0 when every exchange succeeded and no transaction was
 // interleaved.
 #include "tests/kqkapi/KqkApiLib.h"
-#include "tests/kqkapi/Processes.h"
 #include "tests/rig/support/PcscCard.h"
 #include "tests/rig/support/PcscContext.h"
 #include "tests/rig/support/Rig.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonReaper.h"
+#include "tests/support/Daemons.h"
 #include "tests/support/Hex.h"
 #include "tests/support/StagedTree.h"
 
@@ -299,14 +300,14 @@ bool measureThroughput(const std::string& self, const unsigned long ids[kKeys], 
 
 int runBenchmark(const Options& options)
 {
-    kqkapitest::stopProcesses(kqkapitest::processesRunning(kDaemon));
+    kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         return 1;
     self[n] = '\0';
     // Stops the daemon the library starts, however this program ends.
-    kqkapitest::DaemonReaper reaper(KQ_KQKAPI_PROBE, kDaemon);
+    kqtest::DaemonReaper reaper(kDaemon);
 
     kqtest::Rig rig("kqkapi_bench");
     for (int key = 1; key <= kKeys; ++key) {

@@ -1,9 +1,9 @@
 #include "tests/keycore/DeviceLayerFixture.h"
 
-#include "AlgorithmStandIn.h"
 #include "common/algfun.h"
 #include "common/loglibfun.h"
 #include "keycore/card/KeyDerivationAccess.h"
+#include "keysim/AlgorithmStandIn.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -113,29 +113,6 @@ unsigned long SelectFile(long hDev, unsigned long fid, unsigned long*)
 
 } // namespace
 
-std::string Hex(const Bytes& bytes)
-{
-    std::string out;
-    char buf[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(buf, sizeof(buf), "%02X", b);
-        out += buf;
-    }
-    return out;
-}
-
-Bytes FromHex(const std::string& text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
 std::shared_ptr<const kq::KeyDerivation> SharedDerivation()
 {
     static std::shared_ptr<const kq::KeyDerivation> derivation = [] {
@@ -209,7 +186,7 @@ std::vector<std::string> DeviceLayerTest::TakeSent()
 {
     std::vector<std::string> out;
     for (const SentApdu& apdu : service.sent)
-        out.push_back(Hex(apdu.command));
+        out.push_back(toHex(apdu.command));
     service.sent.clear();
     return out;
 }

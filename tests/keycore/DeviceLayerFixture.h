@@ -15,6 +15,7 @@
 #include "keycore/device/Transmit.h"
 #include "keycore/reg/Registry.h"
 #include "tests/keycore/SimService.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +25,10 @@
 
 namespace kctest {
 
-/// Hex text of bytes, upper case, no blanks.
-std::string Hex(const Bytes& bytes);
-/// Bytes of hex text (blanks allowed).
-Bytes FromHex(const std::string& text);
+// Hex text of bytes is upper case without blanks ("9000"), as the tests
+// write their expected commands.
+using kqtest::fromHex;
+using kqtest::toHex;
 
 /// The installation's derivation settings, as the simulated keys use them.
 std::shared_ptr<const kq::KeyDerivation> SharedDerivation();

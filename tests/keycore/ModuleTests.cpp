@@ -4,10 +4,11 @@
 // simulated initialised key.
 #include "tests/keycore/DeviceLayerFixture.h"
 
-#include "AlgorithmStandIn.h"
 #include "common/algfun.h"
 #include "keycore/ResultCodes.h"
 #include "keycore/card/KeyDerivationAccess.h"
+#include "keysim/AlgorithmStandIn.h"
+#include "tests/support/StagedTree.h"
 
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,7 @@ std::string Pattern(size_t size)
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<uint8_t>(i * 13 + 1);
-    return Hex(bytes);
+    return toHex(bytes);
 }
 
 // The module stays loaded for the whole program, as in the token manager.
@@ -43,8 +44,8 @@ public:
     {
         KQA_Encrypt = keysim::standInEncrypt;
         KQA_Hash = keysim::standInHash;
-        char dir[] = KQ_STAGE_LIB_DIR "/";
-        ASSERT_EQ(Reg_Load(0, dir), 0UL);
+        std::string dir = kqtest::StagedTree::libDir();
+        ASSERT_EQ(Reg_Load(0, dir.data()), 0UL);
         ASSERT_EQ(g_nDevRefRegCount, 1U) << "the v3.4 module alone";
     }
     void TearDown() override { Reg_Unload(); }
@@ -79,7 +80,7 @@ protected:
         std::vector<std::string> out;
         for (const SentApdu& apdu : service.sent)
             if (apdu.command[1] == 0xB0)
-                out.push_back(Hex(Bytes(apdu.command.begin() + 4, apdu.command.end())));
+                out.push_back(toHex(Bytes(apdu.command.begin() + 4, apdu.command.end())));
         service.sent.clear();
         return out;
     }
@@ -109,12 +110,12 @@ TEST_F(ModuleTest, TheModelDecidesTheChunkSize)
         unsigned long len = 500;
         service.sent.clear();
         ASSERT_EQ(SCardReadBin(hDev, 0x0A01, 0, data.data(), &len), 0x9000UL);
-        EXPECT_EQ(Hex(Bytes(data.begin(), data.begin() + 500)), Pattern(500));
+        EXPECT_EQ(toHex(Bytes(data.begin(), data.begin() + 500)), Pattern(500));
         auto lengths = ReadLengths();
         EXPECT_EQ(lengths, c.reads500);
         len = 3000;
         ASSERT_EQ(SCardReadBin(hDev, 0x0A02, 0, data.data(), &len), 0x9000UL);
-        EXPECT_EQ(Hex(data), Pattern(3000));
+        EXPECT_EQ(toHex(data), Pattern(3000));
         EXPECT_EQ(ReadLengths(), c.reads3000);
         EXPECT_EQ(NDClose(hDev), 0UL);
     }

@@ -1,7 +1,7 @@
 #include "tests/keycore/SimService.h"
 
-#include "SettingsParser.h"
 #include "common/kqkapi_fun.h"
+#include "keysim/SettingsParser.h"
 
 #include <stdexcept>
 

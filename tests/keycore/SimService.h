@@ -3,7 +3,7 @@
 // simulated keys in this process, and every exchange is recorded.
 #pragma once
 
-#include "Card.h"
+#include "keysim/Card.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,11 +1,14 @@
-#include "StagedDir.h"
+#include "tests/keycore/StagedDir.h"
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace kctest {
@@ -17,6 +20,14 @@ const std::vector<std::string> kStartupLibraries = {
 bool ProbeRun::has(const std::string& line) const
 {
     return indexOf(line) >= 0;
+}
+
+bool ProbeRun::hasLineStartingWith(const std::string& prefix) const
+{
+    for (const std::string& line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
 }
 
 int ProbeRun::indexOf(const std::string& line) const
@@ -47,7 +58,7 @@ std::string ProbeRun::text() const
 
 StagedDir::StagedDir() : m_dir("kckeycore")
 {
-    link("libkeycore.so", stageLib() + "libkeycore.so");
+    link("libkeycore.so", kqtest::StagedTree::libDir() + "libkeycore.so");
 }
 
 void StagedDir::link(const std::string& name, const std::string& target) const
@@ -79,25 +90,23 @@ void StagedDir::addModule(const std::string& variant, const std::string& name) c
 
 ProbeRun StagedDir::run(const std::vector<std::string>& options) const
 {
-    std::string command = KC_PROBE;
-    for (const std::string& option : options)
-        command += " '" + option + "'";
-    command += " '" + path() + "' 2>&1";
+    std::vector<std::string> argv = {KC_PROBE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path());
+    const kqtest::ProgramRun probe = kqtest::runProgram(argv);
+    if (probe.status == -1)
+        throw std::runtime_error(std::string("cannot run ") + KC_PROBE);
 
     ProbeRun result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        throw std::runtime_error("cannot run " + command);
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line = buffer;
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    std::istringstream output(probe.output);
+    std::string line;
+    while (std::getline(output, line)) {
+        if (!line.empty() && line.back() == '\r')
             line.pop_back();
         result.lines.push_back(line);
     }
-    const int status = pclose(pipe);
-    if (status != 0)
-        result.lines.push_back("probe status " + std::to_string(status));
+    if (probe.status != 0)
+        result.lines.push_back("probe status " + std::to_string(probe.status));
     return result;
 }
 
@@ -109,11 +118,6 @@ std::string moduleFixture(const std::string& variant)
 std::string libraryFixture(const std::string& set, const std::string& file)
 {
     return KC_FIXTURE_DIR "/libs/" + set + "/" + file;
-}
-
-std::string stageLib()
-{
-    return KQ_STAGE_LIB_DIR "/";
 }
 
 bool fileExists(const std::string& path)

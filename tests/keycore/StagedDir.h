@@ -3,7 +3,7 @@
 // and unloaded by keycore_probe in a process of its own.
 #pragma once
 
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
 
 #include <string>
 #include <vector>
@@ -15,6 +15,8 @@ struct ProbeRun {
     std::vector<std::string> lines;
 
     bool has(const std::string& line) const;
+    /// Whether some line starts with @p prefix.
+    bool hasLineStartingWith(const std::string& prefix) const;
     /// Position of @p line, or -1.
     int indexOf(const std::string& line) const;
     /// The texts of the "event <prefix>..." lines, in order, without "event ".
@@ -56,8 +58,6 @@ private:
 std::string moduleFixture(const std::string& variant);
 /// Built stub library @p file in the fixture set @p set ("full", "alg_no_sm4mac", ...).
 std::string libraryFixture(const std::string& set, const std::string& file);
-/// The staged install tree's library directory, with its trailing "/".
-std::string stageLib();
 bool fileExists(const std::string& path);
 
 } // namespace kctest

@@ -1,7 +1,8 @@
 // Start-up and shut-down of the built libkeycore.so, each run in a directory
 // of its own and a process of its own (keycore_probe). The test doubles
 // report their loads, unloads and log lines to the run's journal.
-#include "StagedDir.h"
+#include "tests/keycore/StagedDir.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ TEST(Startup, StagedLibrariesLoadAndUnloadCleanly)
     dir.addLog();
     dir.addModule("a");
     for (const std::string& lib : kStartupLibraries) {
-        const std::string staged = kctest::stageLib() + lib;
+        const std::string staged = kqtest::StagedTree::libDir() + lib;
         // The platform stand-ins, where this build has them; doubles otherwise.
         dir.link(lib, kctest::fileExists(staged) ? staged : kctest::libraryFixture("full", lib));
     }
@@ -131,7 +132,7 @@ TEST(Startup, StagedLibrariesLoadAndUnloadCleanly)
         EXPECT_TRUE(run.has("after " + lib + " no")) << run.text();
     }
     expectAllClosed(run);
-    EXPECT_FALSE(run.has("probe status")) << run.text();
+    EXPECT_FALSE(run.hasLineStartingWith("probe status ")) << run.text();
 }
 
 TEST(Startup, MissingLibraryEndsStartUpThere)

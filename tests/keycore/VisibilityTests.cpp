@@ -4,7 +4,9 @@
 // the token manager's variables, or the token manager's variables to the
 // client library's code. Both libraries go into one process with global
 // symbol scope, in either order, and the function is called through both.
-#include "StagedDir.h"
+#include "tests/keycore/StagedDir.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,15 @@ using kctest::StagedDir;
 bool staticSymbol(const std::string& library, const std::string& name, std::string& value,
                   char& type)
 {
-    FILE* pipe = popen(("nm --defined-only '" + library + "'").c_str(), "r");
-    if (pipe == nullptr)
-        return false;
+    // nm as the shell finds it; its errors go to ours.
+    kqtest::ChildOptions options;
+    options.captureOutput = true;
+    const kqtest::ProgramRun nm = kqtest::runProgram(
+        {"/bin/sh", "-c", "exec nm --defined-only \"$1\"", "sh", library}, options);
     bool found = false;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::istringstream lines(nm.output);
+    std::string line;
+    while (std::getline(lines, line)) {
         std::istringstream in(line);
         std::string v, t, n;
         if (in >> v >> t >> n && n == name && t.size() == 1) {
@@ -35,20 +40,19 @@ bool staticSymbol(const std::string& library, const std::string& name, std::stri
             found = true;
         }
     }
-    pclose(pipe);
     return found;
 }
 
 TEST(Visibility, BindingPointersStayHidden)
 {
-    const std::string keycore = kctest::stageLib() + "libkeycore.so";
+    const std::string keycore = kqtest::StagedTree::libDir() + "libkeycore.so";
     std::string offset;
     char type = 0;
     ASSERT_TRUE(staticSymbol(keycore, "KQK_ReleaseContext", offset, type));
     EXPECT_TRUE(type == 'b' || type == 'd') << "KQK_ReleaseContext is a global symbol: " << type;
 
     // The staged client library; a double that answers 0x5A5A where there is none.
-    const std::string staged = kctest::stageLib() + "libkqkapi.so";
+    const std::string staged = kqtest::StagedTree::libDir() + "libkqkapi.so";
     const bool real = kctest::fileExists(staged);
     // The real one refuses the null context without reaching any service.
     const std::string answer = real ? "0x80000108" : "0x5a5a";
@@ -69,7 +73,7 @@ TEST(Visibility, BindingPointersStayHidden)
         EXPECT_TRUE(run.has("pointer KQK_ReleaseContext same")) << run.text();
         EXPECT_TRUE(run.has("call KQK_ReleaseContext keycore=" + answer + " direct=" + answer))
             << run.text();
-        EXPECT_FALSE(run.has("probe status")) << run.text();
+        EXPECT_FALSE(run.hasLineStartingWith("probe status ")) << run.text();
     }
 }
 

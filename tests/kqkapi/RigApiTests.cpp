@@ -5,10 +5,11 @@
 // Key 1 is plugged in before pcscd starts and stays; tests that plug or pull
 // keys use numbers of their own and leave the set of keys as they found it.
 #include "tests/kqkapi/KqkApiLib.h"
-#include "tests/kqkapi/Processes.h"
 #include "tests/rig/support/Rig.h"
 #include "tests/rig/support/RigEnvironment.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonReaper.h"
+#include "tests/support/Daemons.h"
 #include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ kqtest::Rig& rig()
 
 void stopDaemons()
 {
-    kqkapitest::stopProcesses(kqkapitest::processesRunning(kDaemon));
+    kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
 }
 
 /**
@@ -70,12 +71,12 @@ public:
     void SetUp() override
     {
         stopDaemons();
-        m_reaper = std::make_unique<kqkapitest::DaemonReaper>(kProbe, kDaemon);
+        m_reaper = std::make_unique<kqtest::DaemonReaper>(kDaemon);
     }
     void TearDown() override { m_reaper.reset(); }
 
 private:
-    std::unique_ptr<kqkapitest::DaemonReaper> m_reaper;
+    std::unique_ptr<kqtest::DaemonReaper> m_reaper;
 };
 
 auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
@@ -155,21 +156,21 @@ private:
 TEST(KqkapiRig, StartsTheDaemonOnDemandOnceAndFromItsDirectory)
 {
     stopDaemons();
-    ASSERT_TRUE(kqkapitest::processesRunning(kDaemon).empty());
+    ASSERT_TRUE(kqtest::processesRunning(kDaemon).empty());
     {
         Context context;
         ASSERT_EQ(0u, context.result);
-        const auto daemons = kqkapitest::processesRunning(kDaemon);
+        const auto daemons = kqtest::processesRunning(kDaemon);
         ASSERT_EQ(1u, daemons.size());
-        EXPECT_EQ(realPath(kqtest::StagedTree::pcscDir()), kqkapitest::workingDirectoryOf(daemons[0]));
-        EXPECT_NE(getpid(), kqkapitest::parentOf(daemons[0]));
+        EXPECT_EQ(realPath(kqtest::StagedTree::pcscDir()), kqtest::workingDirectoryOf(daemons[0]));
+        EXPECT_NE(getpid(), kqtest::parentOf(daemons[0]));
 
         // A second daemon goes away once it finds the name taken.
         ChildProcess second({kDaemon});
         int status = -1;
         ASSERT_TRUE(second.wait(&status, kKeyWait));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(daemons, kqkapitest::processesRunning(kDaemon));
+        EXPECT_EQ(daemons, kqtest::processesRunning(kDaemon));
 
         // The daemon ends under an open context: it stays broken.
         stopDaemons();
@@ -185,7 +186,7 @@ TEST(KqkapiRig, StartsTheDaemonOnDemandOnceAndFromItsDirectory)
     b.send("establish");
     EXPECT_EQ("00000000", a.answer());
     EXPECT_EQ("00000000", b.answer());
-    EXPECT_TRUE(kqkapitest::waitForProcessCount(kDaemon, 1, 10000ms));
+    EXPECT_TRUE(kqtest::waitForProcessCount(kDaemon, 1, 10000ms));
     EXPECT_EQ("00000000", a.ask("release"));
     EXPECT_EQ("00000000", b.ask("release"));
 }

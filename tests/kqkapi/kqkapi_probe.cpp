@@ -2,8 +2,6 @@
 //
 //   kqkapi_probe LIBRARY         runs commands from standard input, one
 //                                answer line each (see below)
-//   kqkapi_probe --reap DAEMON   waits for the end of standard input, then
-//                                stops every process running DAEMON
 //
 // Commands and answers (codes as 8 hex digits, data as hex):
 //   establish | release                    CODE
@@ -15,7 +13,6 @@
 //   list                                   CODE ID...
 //   pid                                    our process id
 #include "tests/kqkapi/KqkApiLib.h"
-#include "tests/kqkapi/Processes.h"
 #include "tests/support/Hex.h"
 
 #include <unistd.h>
@@ -41,15 +38,6 @@ std::string code(unsigned long rc)
 unsigned long processId(const std::string& word)
 {
     return word == "self" ? static_cast<unsigned long>(getpid()) : std::stoul(word);
-}
-
-int reap(const std::string& daemon)
-{
-    char buf[64];
-    while (read(0, buf, sizeof buf) > 0) {
-    }
-    kqkapitest::stopProcesses(kqkapitest::processesRunning(daemon));
-    return 0;
 }
 
 std::string run(KqkApiLib& api, unsigned long& context, unsigned long& token, const std::string& line)
@@ -126,10 +114,8 @@ std::string run(KqkApiLib& api, unsigned long& context, unsigned long& token, co
 
 int main(int argc, char* argv[])
 {
-    if (argc == 3 && std::string(argv[1]) == "--reap")
-        return reap(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: kqkapi_probe LIBRARY | --reap DAEMON\n");
+        std::fprintf(stderr, "usage: kqkapi_probe LIBRARY\n");
         return 2;
     }
     KqkApiLib api(argv[1]);

@@ -5,6 +5,8 @@
 #include "regkeycore_v34/ModuleExports.h"
 #include "regkeycore_v34/Transmit.h"
 #include "tests/regkeycore_v34/FakeKeyCore.h"
+#include "tests/support/Hex.h"
+#include "tests/support/StagedTree.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,14 +20,16 @@ using v34test::Answer;
 using v34test::Bytes;
 using v34test::FakeKeyCore;
 using v34test::FakeSlot;
-using v34test::hex;
-using v34test::toHex;
+using kqtest::fromHex;
+using kqtest::HexBlanks;
+using kqtest::HexCase;
+using kqtest::toHex;
 
 std::vector<std::string> sent(const FakeKeyCore& core)
 {
     std::vector<std::string> out;
     for (const Bytes& command : core.commands())
-        out.push_back(toHex(command));
+        out.push_back(toHex(command, HexCase::Upper, HexBlanks::BetweenBytes));
     return out;
 }
 
@@ -102,13 +106,13 @@ TEST(CreateFile, RetriesOnceWithTheOtherMemoryChoice)
         for (unsigned long sw : c.answers)
             script.push_back({sw, {}});
         core.script(script);
-        Bytes fileTemplate = hex(c.fileTemplate);
+        Bytes fileTemplate = fromHex(c.fileTemplate);
         const Bytes original = fileTemplate;
         EXPECT_EQ(c.result, __SCardCreateFile(1, 0x2000, fileTemplate.data(), fileTemplate.size()));
         std::vector<std::string> expected;
         for (const std::string& t : c.templatesSent) {
             char lc[4];
-            std::snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(hex(t).size()));
+            std::snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(fromHex(t).size()));
             expected.push_back("80 E0 20 00 " + std::string(lc) + " " + t);
         }
         EXPECT_EQ(expected, sent(core));
@@ -181,14 +185,17 @@ Bytes tripleDesEcb(const Bytes& key, const Bytes& block)
 class ExternAuth : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(1u, LoadLib_Alg(0, KQ_STAGE_LIB_DIR "/")); }
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(1u, LoadLib_Alg(0, kqtest::StagedTree::libDir().c_str()));
+    }
     static void TearDownTestSuite() { FreeLib_Alg(); }
 };
 
 TEST_F(ExternAuth, SendsTheChallengeEncipheredUnderTheKey)
 {
-    const Bytes key = hex("00112233445566778899AABBCCDDEEFF");
-    const Bytes challenge = hex("0102030405060708");
+    const Bytes key = fromHex("00112233445566778899AABBCCDDEEFF");
+    const Bytes challenge = fromHex("0102030405060708");
     const Bytes expected = tripleDesEcb(key, challenge);
     ASSERT_EQ(8u, expected.size());
 
@@ -198,9 +205,10 @@ TEST_F(ExternAuth, SendsTheChallengeEncipheredUnderTheKey)
     EXPECT_EQ(0x9000u, __SCardExternAuth(7, keyCopy.data()));
     EXPECT_EQ(std::vector<unsigned long>{8}, core.challenges());
     ASSERT_EQ(1u, core.commands().size());
-    Bytes command = hex("00 82 00 00 08");
+    Bytes command = fromHex("00 82 00 00 08");
     command.insert(command.end(), expected.begin(), expected.end());
-    EXPECT_EQ(toHex(command), toHex(core.commands()[0]));
+    EXPECT_EQ(toHex(command, HexCase::Upper, HexBlanks::BetweenBytes),
+              toHex(core.commands()[0], HexCase::Upper, HexBlanks::BetweenBytes));
     EXPECT_EQ(key, keyCopy); // the caller's key is left as it was
     EXPECT_EQ((std::vector<long>{7, 7}), core.handles());
 }
@@ -268,7 +276,7 @@ TEST(Callbacks, TheTransmissionNeedsRoomForTheWholeAnswer)
     // The token manager's NDTransmit may write kMaxAnswerData bytes whatever
     // room it is told, so a smaller room is refused before anything is sent.
     FakeKeyCore core;
-    const Bytes command = hex("00 84 00 00 08");
+    const Bytes command = fromHex("00 84 00 00 08");
     Bytes answer(kMaxAnswerData);
     unsigned long len = 0;
     EXPECT_EQ(7u, kq::v34::TransmitThroughCallbacks(1, command.data(), command.size(),

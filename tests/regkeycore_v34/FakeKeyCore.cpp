@@ -3,9 +3,7 @@
 #include "regkeycore_v34/ModuleExports.h"
 #include "regkeycore_v34/ModuleState.h"
 
-#include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 namespace v34test {
 
@@ -53,31 +51,6 @@ unsigned long fakeChallenge(long hDev, unsigned long len, unsigned char* out)
 }
 
 } // namespace
-
-Bytes hex(const std::string& text)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : text)
-        if (c != ' ')
-            digits += c;
-    if (digits.size() % 2 != 0)
-        throw std::invalid_argument("odd hex: " + text);
-    for (size_t i = 0; i < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string toHex(const Bytes& bytes)
-{
-    std::string out;
-    char two[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
-        out += two;
-    }
-    return out;
-}
 
 FakeSlot::FakeSlot(const std::string& devName, const std::string& model)
 {

@@ -14,10 +14,6 @@ namespace v34test {
 
 using Bytes = std::vector<uint8_t>;
 
-/// "00 A4 00 00" -> bytes.
-Bytes hex(const std::string& text);
-std::string toHex(const Bytes& bytes);
-
 /// One scripted answer: a status word (or result code) and data.
 struct Answer {
     unsigned long sw;

@@ -3,6 +3,7 @@
 #include "regkeycore_v34/ModuleExports.h"
 #include "regkeycore_v34/ModuleState.h"
 #include "tests/regkeycore_v34/FakeKeyCore.h"
+#include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -257,7 +258,7 @@ TEST(TextHelpers, StruprAndHexToAsc)
 
     unsigned char out[8] = {};
     EXPECT_EQ(7, HexToAsc(out, "20261217235959", 14)); // a time stamp packed as BCD
-    EXPECT_EQ(v34test::hex("20 26 12 17 23 59 59"), v34test::Bytes(out, out + 7));
+    EXPECT_EQ(kqtest::fromHex("20 26 12 17 23 59 59"), v34test::Bytes(out, out + 7));
     EXPECT_EQ(2, HexToAsc(out, "aBf0x", 5)); // lower case read as letters; odd digit left
     EXPECT_EQ(0xAB, out[0]);
     EXPECT_EQ(0xF0, out[1]);

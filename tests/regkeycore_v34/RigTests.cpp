@@ -2,12 +2,14 @@
 // library directory binds libregkeycore_v34.so beside it, and a simulated key
 // on the rig is opened and authenticated through the whole stack (token
 // manager, service client, the staged daemon started on demand, pcscd).
-#include "Processes.h"
-#include "Rig.h"
-#include "RigEnvironment.h"
 #include "common/KeyDerivation.h"
 #include "common/algfun.h"
 #include "keycore/device/SlotInfo.h"
+#include "tests/rig/support/Rig.h"
+#include "tests/rig/support/RigEnvironment.h"
+#include "tests/support/DaemonReaper.h"
+#include "tests/support/Daemons.h"
+#include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
 
@@ -19,7 +21,8 @@
 
 namespace {
 
-const std::string kStageLib = KQ_STAGE_LIB_DIR "/";
+const std::string kStageLib = kqtest::StagedTree::libDir();
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 
 auto* const rigEnvironment =
     ::testing::AddGlobalTestEnvironment(new kqtest::RigEnvironment({{1, "", ""}}));
@@ -32,13 +35,13 @@ class DaemonEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        kqkapitest::stopProcesses(kqkapitest::processesRunning(KQ_STAGED_DAEMON));
-        m_reaper = std::make_unique<kqkapitest::DaemonReaper>(KQ_KQKAPI_PROBE, KQ_STAGED_DAEMON);
+        kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
+        m_reaper = std::make_unique<kqtest::DaemonReaper>(kDaemon);
     }
     void TearDown() override { m_reaper.reset(); }
 
 private:
-    std::unique_ptr<kqkapitest::DaemonReaper> m_reaper;
+    std::unique_ptr<kqtest::DaemonReaper> m_reaper;
 };
 auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
 

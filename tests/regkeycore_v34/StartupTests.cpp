@@ -1,20 +1,22 @@
 // Start-up of the built module in directories assembled per test, each run in
 // a process of its own (v34_probe); the staged logging library writes the
 // module's lines to standard error through a log.ini beside it.
-#include "TestSupport.h"
+#include "tests/clientlibs/TestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/StagedTree.h"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kStage = KQ_STAGE_LIB_DIR "/";
+const std::string kStage = kqtest::StagedTree::libDir();
 
 /// The libraries the module binds at start-up, in that order, and the
 /// configuration file the auxiliary library reads for it.
@@ -75,19 +77,18 @@ public:
 
     ProbeRun run() const
     {
-        const std::string command = std::string(V34_PROBE) + " '" + m_dir.path() + "' 2>&1";
+        const kqtest::ProgramRun probe = kqtest::runProgram({V34_PROBE, m_dir.path()});
+        if (probe.status == -1)
+            throw std::runtime_error(std::string("cannot run ") + V34_PROBE);
         ProbeRun result;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            throw std::runtime_error("cannot run " + command);
-        char buffer[4096];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            std::string line = buffer;
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        std::istringstream output(probe.output);
+        std::string line;
+        while (std::getline(output, line)) {
+            if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             result.lines.push_back(line);
         }
-        if (pclose(pipe) != 0)
+        if (probe.status != 0)
             result.lines.push_back("probe failed");
         return result;
     }

@@ -30,7 +30,7 @@ ScriptedTransmission g_script;
 unsigned long Scripted(long, const unsigned char* command, unsigned long commandLen,
                        unsigned char* answer, unsigned long capacity, unsigned long* answerLen)
 {
-    g_script.commands.push_back(Hex(Bytes(command, command + commandLen)));
+    g_script.commands.push_back(toHex(Bytes(command, command + commandLen)));
     g_script.rooms.push_back(capacity);
     if (g_script.data.size() > capacity)
         return KC_RV_DEVICE_ERROR;
@@ -54,7 +54,7 @@ TEST(ApduSender, BuildsHeaderLengthFieldAndData)
         {"Lc and data", [](Apdu& a) { a.data({0x04, 0x08}); }, "80190000020408"},
         {"Lc 256 takes three bytes",
          [&bytes256](Apdu& a) { a.data(bytes256.data(), bytes256.size()); },
-         "80190000000100" + Hex(bytes256)},
+         "80190000000100" + toHex(bytes256)},
         {"length, then the data in parts",
          [](Apdu& a) {
              const unsigned char mac[] = {0xCA, 0xFE};
@@ -68,7 +68,7 @@ TEST(ApduSender, BuildsHeaderLengthFieldAndData)
         SCOPED_TRACE(row.name);
         Apdu apdu(0x80, 0x19, 0x00, 0x00);
         row.build(apdu);
-        EXPECT_EQ(Hex(Bytes(apdu.bytes(), apdu.bytes() + apdu.size())), row.expected);
+        EXPECT_EQ(toHex(Bytes(apdu.bytes(), apdu.bytes() + apdu.size())), row.expected);
     }
 }
 
@@ -107,7 +107,7 @@ TEST(ApduSender, SendAndCopyBoundsTheAnswerByTheCallersRoom)
         if (row.withLen) {
             EXPECT_EQ(len, row.lenAfter);
         }
-        EXPECT_EQ(Hex(out), Hex(Bytes(row.copied, 0x5A)) + Hex(Bytes(80 - row.copied, 0xEE)));
+        EXPECT_EQ(toHex(out), toHex(Bytes(row.copied, 0x5A)) + toHex(Bytes(80 - row.copied, 0xEE)));
         EXPECT_GE(g_script.rooms.at(0), kMaxAnswerData) << "the sender's own room is full size";
     }
 }

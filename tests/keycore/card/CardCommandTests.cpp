@@ -2,12 +2,12 @@
 // external authentication against simulated keys.
 #include "tests/keycore/DeviceLayerFixture.h"
 
-#include "AlgorithmStandIn.h"
 #include "common/algfun.h"
 #include "keycore/ResultCodes.h"
 #include "keycore/card/CardBasics.h"
 #include "keycore/card/KeyDerivationAccess.h"
 #include "keycore/card/StatusWordTable.h"
+#include "keysim/AlgorithmStandIn.h"
 
 #include <cstring>
 #include <fstream>
@@ -30,7 +30,7 @@ TEST(CardCommandHelpers, SetApduLCAscToHexAndCase)
         unsigned char at[3] = {0xEE, 0xEE, 0xEE};
         const unsigned long header = SetApduLC(at, row.n);
         EXPECT_EQ(header, row.header);
-        EXPECT_EQ(Hex(Bytes(at, at + header - 4)), row.written);
+        EXPECT_EQ(toHex(Bytes(at, at + header - 4)), row.written);
     }
 
     unsigned char bytes[] = {0x00, 0xFF, 0x5A};
@@ -109,7 +109,7 @@ TEST_F(FileCommandTest, ReadsInChunksOfTheKeysSize)
     unsigned long len = 500;
     ASSERT_EQ(SCardReadBin(hDev, 0x0A01, 0, data.data(), &len), 0x9000UL);
     EXPECT_EQ(len, 500UL);
-    EXPECT_EQ(Hex(Bytes(data.begin(), data.begin() + 500)), FileData(500));
+    EXPECT_EQ(toHex(Bytes(data.begin(), data.begin() + 500)), FileData(500));
     EXPECT_EQ(Reads(), (std::vector<std::string>{"0000:E0", "00E0:E0", "01C0:34"}));
 
     // Keys whose module asks for big chunks.
@@ -117,7 +117,7 @@ TEST_F(FileCommandTest, ReadsInChunksOfTheKeysSize)
     len = 3000;
     ASSERT_EQ(SCardReadBin(hDev, 0x0A02, 0, data.data(), &len), 0x9000UL);
     EXPECT_EQ(len, 3000UL);
-    EXPECT_EQ(Hex(data), FileData(3000));
+    EXPECT_EQ(toHex(data), FileData(3000));
     EXPECT_EQ(Reads(), (std::vector<std::string>{"0000:000800", "0800:0003B8"}));
 
     // File id 0: the current file, no selection.
@@ -283,7 +283,7 @@ TEST_F(FileCommandTest, AProtectedFileIsReadAfterExternalAuthentication)
     unsigned long len = 64;
     ASSERT_EQ(SCardReadBin(hDev, 0x0A03, 0, data.data(), &len), 0x9000UL);
     EXPECT_EQ(len, 64UL);
-    EXPECT_EQ(Hex(data), FileData(64));
+    EXPECT_EQ(toHex(data), FileData(64));
     EXPECT_EQ(Module().externAuthCalls, 1UL);
     std::vector<std::string> commands;
     for (const std::string& cmd : TakeSent())
@@ -434,15 +434,15 @@ TEST_F(DeviceLayerTest, KeyCommands)
     sent = TakeSent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], "0084000004") << "a 4-byte challenge";
-    const Bytes cmd = FromHex(sent[1]);
+    const Bytes cmd = fromHex(sent[1]);
     ASSERT_EQ(cmd.size(), 5u + 16 + 4);
-    EXPECT_EQ(Hex(Bytes(cmd.begin(), cmd.begin() + 5)), "84D4010214");
-    const Bytes plain = FromHex("07A0A1A2A3A4A5A6 8000000000000000");
+    EXPECT_EQ(toHex(Bytes(cmd.begin(), cmd.begin() + 5)), "84D4010214");
+    const Bytes plain = fromHex("07A0A1A2A3A4A5A6 8000000000000000");
     unsigned char enciphered[16];
     ASSERT_EQ(keysim::standInEncrypt(201, 1, protection, 16, 0, nullptr, plain.data(), 16,
                                      enciphered), 1);
-    EXPECT_EQ(Hex(Bytes(cmd.begin() + 5, cmd.begin() + 21)), Hex(Bytes(enciphered, enciphered + 16)));
-    EXPECT_EQ(Hex(Bytes(cmd.end() - 4, cmd.end())), "4D4D4D4D");
+    EXPECT_EQ(toHex(Bytes(cmd.begin() + 5, cmd.begin() + 21)), toHex(Bytes(enciphered, enciphered + 16)));
+    EXPECT_EQ(toHex(Bytes(cmd.end() - 4, cmd.end())), "4D4D4D4D");
     EXPECT_EQ(SCardWriteKeyDESMAC(hDev, 1, 2, key7, 7, 3, protection, 0), KC_RV_ARGUMENTS_BAD);
     NDClose(hDev);
 }

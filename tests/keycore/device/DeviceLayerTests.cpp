@@ -20,9 +20,9 @@ TEST_F(DeviceLayerTest, OpenSendsItsCommandsInOneTransactionAndFillsTheRecord)
     ASSERT_NE(hDev, 0);
 
     ASSERT_EQ(service.sent.size(), 3u);
-    EXPECT_EQ(Hex(service.sent[0].command), "8019000000");
-    EXPECT_EQ(Hex(service.sent[1].command), "0012000000");
-    EXPECT_EQ(Hex(service.sent[2].command), "807C000000");
+    EXPECT_EQ(toHex(service.sent[0].command), "8019000000");
+    EXPECT_EQ(toHex(service.sent[1].command), "0012000000");
+    EXPECT_EQ(toHex(service.sent[2].command), "807C000000");
     for (const SentApdu& apdu : service.sent)
         EXPECT_EQ(apdu.transactionDepth, 2) << "the open's and the exchange's own";
     // Before a module is bound the device information goes out with time-out 3.
@@ -35,7 +35,7 @@ TEST_F(DeviceLayerTest, OpenSendsItsCommandsInOneTransactionAndFillsTheRecord)
     EXPECT_STREQ(slot->szModel, "KQKMPV3 V3.4");
     EXPECT_STREQ(slot->szSN, "SIM0000000000001");
     EXPECT_STREQ(slot->szDevName, "KQTokenServerV5 USB CD-ROM 00 00");
-    EXPECT_EQ(Hex(Bytes(slot->bATR, slot->bATR + slot->ullATRLen)),
+    EXPECT_EQ(toHex(Bytes(slot->bATR, slot->bATR + slot->ullATRLen)),
               "3B9F958131FE9F0065465305300671DF");
     EXPECT_EQ(slot->pDevRefRow, &g_ExternDevRefFunction[0]);
     EXPECT_EQ(slot->pContainerRow, &g_ExternContainerFunction[0]);
@@ -233,7 +233,7 @@ TEST_F(DeviceLayerTest, PendingAnswersAreFetchedWithOneGetResponse)
 {
     const std::string file(600, 'A');
     const long hDev = OpenKey("KQKMPV3 V3.4",
-                              "ef = 3F00/0A01 size=600 data=" + Hex(Bytes(file.begin(), file.end())) + "\n");
+                              "ef = 3F00/0A01 size=600 data=" + toHex(Bytes(file.begin(), file.end())) + "\n");
     unsigned char select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x0A, 0x01};
     unsigned char answer[kMaxAnswerData];
     unsigned long len = 0;
@@ -255,14 +255,14 @@ TEST_F(DeviceLayerTest, PendingAnswersAreFetchedWithOneGetResponse)
         SCOPED_TRACE(c.name);
         service.card(keyId).setFault(c.fault);
         TakeSent();
-        Bytes cmd = FromHex(c.command);
+        Bytes cmd = fromHex(c.command);
         len = 0;
         EXPECT_EQ(NDTransmit(hDev, cmd.data(), cmd.size(), answer, &len), 0x9000UL);
         EXPECT_EQ(len, c.dataLen);
         EXPECT_EQ(answer[0], 'A');
         const auto sent = TakeSent();
         ASSERT_EQ(sent.size(), 2u);
-        EXPECT_EQ(sent[1], Hex(FromHex(c.getResponse)));
+        EXPECT_EQ(sent[1], toHex(fromHex(c.getResponse)));
     }
 
     // A 61xx answer to the GET RESPONSE itself goes back to the caller.
@@ -326,12 +326,12 @@ TEST_F(DeviceLayerTest, SecretCommandsLogHeaderLengthAndStatusOnly)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoggedLines().clear();
-        Bytes cmd = FromHex(c.command);
+        Bytes cmd = fromHex(c.command);
         NDTransmit(hDev, cmd.data(), cmd.size(), answer, &len);
         bool headerLogged = false;
         for (const std::string& line : LoggedLines()) {
             EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
-            headerLogged |= line.find(Hex(Bytes(cmd.begin(), cmd.begin() + 4))) != std::string::npos;
+            headerLogged |= line.find(toHex(Bytes(cmd.begin(), cmd.begin() + 4))) != std::string::npos;
         }
         EXPECT_TRUE(headerLogged);
     }
@@ -344,7 +344,7 @@ TEST_F(DeviceLayerTest, SecretCommandsLogHeaderLengthAndStatusOnly)
         NDTransmit(hDev, sn, sizeof(sn), answer, &len);
         bool logged = false;
         for (const std::string& line : LoggedLines())
-            logged |= line.find(Hex(Bytes(answer, answer + len))) != std::string::npos;
+            logged |= line.find(toHex(Bytes(answer, answer + len))) != std::string::npos;
         return logged;
     };
     EXPECT_TRUE(answerLogged());

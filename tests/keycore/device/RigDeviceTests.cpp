@@ -1,8 +1,10 @@
 // The staged token manager end to end: libkeycore.so loaded from the staged
 // tree opens a simulated key through the real service client, the daemon
 // and pcscd, with the v3.4 module bound, and reads and writes its files.
-#include "Processes.h"
-#include "RigEnvironment.h"
+#include "tests/rig/support/RigEnvironment.h"
+#include "tests/support/DaemonReaper.h"
+#include "tests/support/Daemons.h"
+#include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
 
@@ -28,6 +30,8 @@ std::string InitialisedKey()
     return text.str();
 }
 
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
+
 auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(
     new kqtest::RigEnvironment({{1, "", InitialisedKey()}}));
 
@@ -37,13 +41,13 @@ class DaemonEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        kqkapitest::stopProcesses(kqkapitest::processesRunning(KQ_STAGED_DAEMON));
-        m_reaper = std::make_unique<kqkapitest::DaemonReaper>(KQ_KQKAPI_PROBE, KQ_STAGED_DAEMON);
+        kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
+        m_reaper = std::make_unique<kqtest::DaemonReaper>(kDaemon);
     }
     void TearDown() override { m_reaper.reset(); }
 
 private:
-    std::unique_ptr<kqkapitest::DaemonReaper> m_reaper;
+    std::unique_ptr<kqtest::DaemonReaper> m_reaper;
 };
 auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
 
@@ -63,7 +67,7 @@ Fn Resolve(void* lib, const char* name)
 
 TEST(KeycoreRig, OpensAKeyAndReadsAndWritesAFile)
 {
-    void* lib = dlopen(KQ_STAGE_LIB_DIR "/libkeycore.so", RTLD_NOW);
+    void* lib = dlopen((kqtest::StagedTree::libDir() + "libkeycore.so").c_str(), RTLD_NOW);
     ASSERT_NE(lib, nullptr) << dlerror();
     const auto establish = Resolve<FnContext>(lib, "NDEstablishContext");
     const auto release = Resolve<FnRelease>(lib, "NDReleaseContext");

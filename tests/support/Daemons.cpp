@@ -1,4 +1,4 @@
-#include "tests/kqkapi/Processes.h"
+#include "tests/support/Daemons.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kqkapitest {
+namespace kqtest {
 
 namespace {
 
@@ -90,7 +90,7 @@ pid_t parentOf(pid_t pid)
     return readStat(pid, state, parent) ? parent : -1;
 }
 
-bool stopProcesses(const std::vector<pid_t>& pids, Millis limit)
+bool stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds limit)
 {
     for (pid_t pid : pids)
         ::kill(pid, SIGTERM);
@@ -102,7 +102,7 @@ bool stopProcesses(const std::vector<pid_t>& pids, Millis limit)
         return true;
     };
     while (!allGone() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(Millis(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (allGone())
         return true;
     for (pid_t pid : pids)
@@ -111,7 +111,7 @@ bool stopProcesses(const std::vector<pid_t>& pids, Millis limit)
     return false;
 }
 
-bool waitForProcessCount(const std::string& exePath, size_t count, Millis limit)
+bool waitForProcessCount(const std::string& exePath, size_t count, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -119,19 +119,8 @@ bool waitForProcessCount(const std::string& exePath, size_t count, Millis limit)
             return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(Millis(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-DaemonReaper::DaemonReaper(const std::string& probe, const std::string& daemonPath)
-    : m_helper({probe, "--reap", daemonPath}, kqtest::ChildOptions::piped())
-{
-}
-
-DaemonReaper::~DaemonReaper()
-{
-    m_helper.closeInput();
-    m_helper.wait(nullptr, Millis(10000));
-}
-
-} // namespace kqkapitest
+} // namespace kqtest

@@ -71,6 +71,29 @@ std::string hexText(const uint8_t* bytes, size_t len)
     return text;
 }
 
+/// Appends @p text with every control character written as an escape, so
+/// that a text (a reader name, a client's device filter) can never start a
+/// line of its own; bytes from 0x80 up (the UTF-8 of the texts) stay.
+void appendEscaped(std::string& line, const char* text, size_t len)
+{
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\n': line += "\\n"; break;
+        case '\r': line += "\\r"; break;
+        case '\t': line += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02X", c);
+                line += hex;
+            } else {
+                line += static_cast<char>(c);
+            }
+        }
+    }
+}
+
 } // namespace
 
 CKQKLog::CKQKLog(const char* filePath, FILE* console)
@@ -135,7 +158,11 @@ void CKQKLog::SendLog(const char* text)
         return;
     std::string line = getcurrenttime();
     line += ' ';
-    line += text;
+    size_t len = std::strlen(text);
+    if (len > 0 && text[len - 1] == '\n')
+        --len;  // the line's own end
+    appendEscaped(line, text, len);
+    line += '\n';
     WriteLine(line);
 }
 

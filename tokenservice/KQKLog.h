@@ -34,7 +34,13 @@ public:
     /// Callers ask before they build a text.
     bool LogEnabled() const { return m_enabled != 0; }
 
-    /// Writes the time stamp, a blank and @p text as it is (texts end with "\n").
+    /**
+     * Writes one line: the time stamp, a blank and @p text, which ends with
+     * "\n" (added when missing). Control characters inside the text are
+     * written as visible escapes (a backslash and n, r, t, or x and two hex
+     * digits), so that no text, least of all one a client sent, can add
+     * lines of its own.
+     */
     void SendLog(const char* text);
     /// SendLog of a printf-formatted text.
     void SendLogFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -2,10 +2,13 @@
 
 #include "tokenservice/KQKProtocol.h"
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -20,6 +23,47 @@ bool processGone(uint64_t procId)
     if (procId > static_cast<uint64_t>(INT_MAX))
         return true;
     return kill(static_cast<pid_t>(procId), 0) != 0 && errno == ESRCH;
+}
+
+/// Whether /proc/<pid>/status names @p uid as the real or effective user.
+bool runsAs(const char* pid, uid_t uid)
+{
+    const std::string path = std::string("/proc/") + pid + "/status";
+    FILE* status = std::fopen(path.c_str(), "re");
+    if (status == nullptr)
+        return false;  // ended meanwhile
+    char line[256];
+    bool match = false;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        unsigned long real = 0, effective = 0;
+        if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+            match = real == uid || effective == uid;
+            break;
+        }
+    }
+    std::fclose(status);
+    return match;
+}
+
+/// Whether any process of @p uid still runs. Without a readable /proc the
+/// answer is yes: a per-user value is then kept rather than lost.
+bool userHasProcess(uid_t uid)
+{
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr)
+        return true;
+    bool found = false;
+    while (!found) {
+        const dirent* entry = readdir(proc);
+        if (entry == nullptr)
+            break;
+        char* end = nullptr;
+        std::strtoul(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0')
+            found = runsAs(entry->d_name, uid);
+    }
+    closedir(proc);
+    return found;
 }
 
 } // namespace
@@ -134,14 +178,18 @@ unsigned long CPINCachc::Set(const std::string& owner, uint64_t procId, uid_t ui
     if (value == nullptr || value == kAllOnes || len > KQK_PINCACHE_MAX_VALUE)
         return KQK_ERR_NO_MEMORY;
 
+    // Nothing stored by another user or under another owner stays readable
+    // under the new one.
+    const bool clearFirst = otherUser || (!m_owner.empty() && m_owner != owner);
+    if (!clearFirst && m_values.size() >= KQK_PINCACHE_MAX_ADFS && m_values.count(m_currentADF) == 0)
+        return KQK_ERR_NO_MEMORY;
+
     auto* copy = new (std::nothrow) unsigned char[len];
     if (copy == nullptr)
         return KQK_ERR_NO_MEMORY;
     std::memcpy(copy, value, len);
 
-    // Nothing stored by another user or under another owner stays readable
-    // under the new one.
-    if (otherUser || (!m_owner.empty() && m_owner != owner))
+    if (clearFirst)
         Clear(0);
 
     m_procs.insert(procId);
@@ -187,6 +235,10 @@ void CPINCachc::SweepInvalidProcID()
         else
             ++it;
     }
+    // The per-user value serves the user's processes; with none left nobody
+    // can ask for it any more, whatever its lifetime.
+    if (m_procs.count(0) != 0 && m_hasUser && !userHasProcess(m_user))
+        m_procs.erase(0);
     if (m_procs.empty())
         Clear(0);
 }

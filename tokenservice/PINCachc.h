@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -13,6 +14,9 @@
 
 /// Largest value the cache takes.
 constexpr uint32_t KQK_PINCACHE_MAX_VALUE = 10239;
+/// Most ADFs one cache holds a value for; with the value size this bounds
+/// what one client can make the daemon keep per key.
+constexpr size_t KQK_PINCACHE_MAX_ADFS = 64;
 
 /// One cached value: a copy the cache owns and wipes before freeing.
 struct cacheData
@@ -56,8 +60,9 @@ public:
      * A value stored under another owner or by another user is cleared first,
      * so that nothing of theirs stays readable under the new owner.
      * @retval 0 done.
-     * @retval KQK_ERR_NO_MEMORY null value or length outside
-     *         1..KQK_PINCACHE_MAX_VALUE; nothing changed.
+     * @retval KQK_ERR_NO_MEMORY null value, length outside
+     *         1..KQK_PINCACHE_MAX_VALUE, or a new ADF while
+     *         KQK_PINCACHE_MAX_ADFS values are held; nothing changed.
      */
     unsigned long Set(const std::string& owner, uint64_t procId, uid_t uid, const unsigned char* value,
                       uint32_t len, uint64_t lifetime);
@@ -66,7 +71,9 @@ public:
     /// processes, owner, user, lifetime; the current ADF stays).
     void Clear(uint64_t adf);
 
-    /// Unregisters processes that no longer exist; an empty cache is cleared.
+    /// Unregisters processes that no longer exist, and the per-user
+    /// registration (process id 0) once no process of the user that stored
+    /// the values runs; a cache left without registrations is cleared.
     void SweepInvalidProcID();
 
     uint64_t GetLifetime() const;

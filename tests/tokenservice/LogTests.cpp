@@ -192,4 +192,28 @@ TEST(TraceConsole, LinesGoToTheConsoleOnlyWhenEnabled)
     EXPECT_EQ("007f00aa -> Connect(20000010)\n", tstest::withoutTimeStamps(text));
 }
 
+TEST(TraceConsole, ControlCharactersNeverStartALine)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* console = open_memstream(&buffer, &size);
+    ASSERT_NE(nullptr, console);
+    {
+        CKQKLog log("/nonexistent/none.log", console);
+        log.SetMode(true, false);
+        // A client's filter that tries to plant a line of its own.
+        const Request forged = Request(CMD_GetDevList).text("a:usb\n12:00:00.000 forged\r\t\x1b\x7f", false);
+        log.SendLog_Recv(0x7f00aa, &forged.msg);
+        log.SendLog("no end of line");
+        log.SendLog("中文\n");
+    }
+    std::fclose(console);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ("007f00aa -> GetDevList(\"a:usb\\n12:00:00.000 forged\\r\\t\\x1B\\x7F\")\n"
+              "no end of line\n"
+              "中文\n",
+              tstest::withoutTimeStamps(text));
+}
+
 } // namespace

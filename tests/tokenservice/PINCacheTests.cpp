@@ -178,10 +178,46 @@ TEST(CPINCachc, SweepDropsEndedProcessesAndThenTheCache)
     orphan.SweepInvalidProcID();
     EXPECT_EQ(0u, orphan.GetLifetime()) << "an empty cache is cleared";
 
-    CPINCachc perUser;
-    run(perUser, {"per user", {set("000003E8", 0, "v")}});
-    perUser.SweepInvalidProcID();
-    run(perUser, {"process 0 is kept", {get("000003E8", 0, "v")}});
+}
+
+TEST(CPINCachc, SweepKeepsPerUserValuesOnlyWhileTheUserRuns)
+{
+    // This test process runs as getuid(); nothing runs as kNobodyRuns.
+    constexpr uid_t kNobodyRuns = 3999999999u;
+    struct Case { const char* name; uid_t uid; bool kept; };
+    const Case cases[] = {
+        {"a process of the user runs", getuid(), true},
+        {"no process of the user is left", kNobodyRuns, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPINCachc cache;
+        const unsigned char pin[] = {'p'};
+        ASSERT_EQ(KQK_OK, cache.Set("U", 0, c.uid, pin, 1, 0)) << "no expiry by time";
+        cache.SweepInvalidProcID();
+        if (c.kept) {
+            run(cache, {"kept", {get("U", 0, "p", c.uid)}});
+        } else {
+            run(cache, {"swept", {refused("U", 0, c.uid)}});
+        }
+    }
+}
+
+TEST(CPINCachc, HoldsValuesForAtMost64ADFs)
+{
+    constexpr uint64_t kLast = KQK_PINCACHE_MAX_ADFS;
+    CPINCachc cache;
+    for (uint64_t n = 1; n <= kLast; ++n)
+        run(cache, {"fill", {adf(n), set("", 100, "v" + std::to_string(n))}});
+    run(cache, {"a further ADF is refused and changes nothing",
+                {adf(kLast + 1), set("", 100, "x", KQK_ERR_NO_MEMORY), refused("", 100), adf(1),
+                 get("", 100, "v1"), adf(kLast), get("", 100, "v" + std::to_string(kLast))}});
+    run(cache, {"a held ADF takes a new value", {adf(kLast), set("", 100, "new"), get("", 100, "new")}});
+    run(cache, {"a released ADF makes room",
+                {clearAdf(2), adf(kLast + 1), set("", 100, "x"), get("", 100, "x")}});
+    run(cache, {"another user starts afresh",
+                {adf(kLast + 2), set("", 100, "b", KQK_OK, kBob), get("", 100, "b", kBob), adf(1),
+                 refused("", 100, kBob)}});
 }
 
 } // namespace

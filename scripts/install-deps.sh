@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl
   qtbase5-dev qttools5-dev-tools
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   xvfb xdotool
   python3 util-linux procps
 )

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the tree and runs ctest
-# plain, with AddressSanitizer + UndefinedBehaviorSanitizer, and (for the
-# tests labelled tsan) with ThreadSanitizer, and checks that no process of
-# the test rig outlived the run.
+# plain, with AddressSanitizer + UndefinedBehaviorSanitizer, runs the fuzz
+# targets for a bounded time, runs ctest (for the tests labelled tsan) with
+# ThreadSanitizer, and checks that no process of the test rig outlived the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
@@ -39,6 +39,10 @@ run_suite build ""
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan "" -DKQ_SANITIZE=ON
+# The fuzz targets for a bounded time (scripts/fuzz.sh, about two minutes),
+# before the last suite so that ctest's summary stays the last test output;
+# the step's own last line is "fuzz: N passed, M failed".
+bash scripts/fuzz.sh || status=1
 # The concurrency tests once more under ThreadSanitizer.
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   run_suite build-tsan tsan -DKQ_TSAN=ON

@@ -77,7 +77,7 @@ void CKQKServer::HF_Connect(const COMMMESSAGE* request, COMMMESSAGE* response,
                             const ClientConnection& client)
 {
     OnToken(request, response, [&](CToken& token) {
-        token.ClientConnect(client.thread);
+        token.ClientConnect(client.id);
         return KQK_OK;
     });
 }
@@ -86,8 +86,8 @@ void CKQKServer::HF_Disconnect(const COMMMESSAGE* request, COMMMESSAGE* response
                                const ClientConnection& client)
 {
     OnToken(request, response, [&](CToken& token) {
-        token.ReleaseOwnership(client.thread);
-        token.ClientDisconnect(client.thread, false);
+        token.ReleaseOwnership(client.id);
+        token.ClientDisconnect(client.id, false);
         return KQK_OK;
     });
 }
@@ -95,14 +95,14 @@ void CKQKServer::HF_Disconnect(const COMMMESSAGE* request, COMMMESSAGE* response
 void CKQKServer::HF_BeginTransaction(const COMMMESSAGE* request, COMMMESSAGE* response,
                                      const ClientConnection& client)
 {
-    OnToken(request, response, [&](CToken& token) { return token.BeginTransaction(client.thread); });
+    OnToken(request, response, [&](CToken& token) { return token.BeginTransaction(client.id); });
 }
 
 void CKQKServer::HF_EndTransaction(const COMMMESSAGE* request, COMMMESSAGE* response,
                                    const ClientConnection& client)
 {
     OnToken(request, response,
-            [&](CToken& token) { return token.EndTransaction(client.thread, false); });
+            [&](CToken& token) { return token.EndTransaction(client.id, false); });
 }
 
 void CKQKServer::HF_TransmitAPDU(const COMMMESSAGE* request, COMMMESSAGE* response,
@@ -110,7 +110,7 @@ void CKQKServer::HF_TransmitAPDU(const COMMMESSAGE* request, COMMMESSAGE* respon
 {
     OnToken(request, response, [&](CToken& token) {
         uint32_t answerLen = 0;
-        const unsigned long rv = token.TransmitAPDU(client.thread, request->byData, request->dwDataLen,
+        const unsigned long rv = token.TransmitAPDU(client.id, request->byData, request->dwDataLen,
                                                     response->byData, &answerLen);
         if (rv == KQK_OK)
             response->dwDataLen = answerLen;
@@ -121,9 +121,7 @@ void CKQKServer::HF_TransmitAPDU(const COMMMESSAGE* request, COMMMESSAGE* respon
 void CKQKServer::HF_IsDevPresent(const COMMMESSAGE* request, COMMMESSAGE* response,
                                  const ClientConnection&)
 {
-    CAutoCriticalSection guard(m_tokenManager.TokenListLock());
-    CToken* token = m_tokenManager.getTokenByID(request->dwTokenID);
-    response->dwCode = m_tokenManager.isTokenValid(token) ? KQK_OK : KQK_ERR_INVALID_TOKEN;
+    response->dwCode = m_tokenManager.getTokenByID(request->dwTokenID) ? KQK_OK : KQK_ERR_INVALID_TOKEN;
 }
 
 void CKQKServer::HF_GetDevDescription(const COMMMESSAGE* request, COMMMESSAGE* response,

@@ -44,13 +44,23 @@ inline bool readOwner(const COMMMESSAGE* msg, uint32_t offset, std::string& owne
 template <typename Operation>
 void CKQKServer::OnToken(const COMMMESSAGE* request, COMMMESSAGE* response, Operation operation)
 {
-    // The lock is taken before the lookup and held to the end, so the key
-    // cannot be removed (nor its memory reused for another key) meanwhile.
-    CAutoCriticalSection guard(m_tokenManager.TokenListLock());
-    CToken* token = m_tokenManager.getTokenByID(request->dwTokenID);
-    if (!m_tokenManager.isTokenValid(token)) {
+    // The list lock is held for the lookup only; the reference keeps the key
+    // alive, and its own lock keeps other requests to it out until the
+    // operation is done. Requests to other keys go on meanwhile.
+    const CTokenManager::TokenRef token = m_tokenManager.getTokenByID(request->dwTokenID);
+    if (!token) {
         response->dwCode = KQK_ERR_INVALID_TOKEN;
         return;
     }
-    response->dwCode = static_cast<uint32_t>(operation(*token));
+    {
+        CAutoCriticalSection guard(token->RequestLock());
+        // Removed while this request waited for it.
+        if (token->IsRemoved()) {
+            response->dwCode = KQK_ERR_INVALID_TOKEN;
+            return;
+        }
+        response->dwCode = static_cast<uint32_t>(operation(*token));
+    }
+    if (token->IsStale())
+        m_tokenManager.WakeDeviceEvents();
 }

@@ -28,6 +28,7 @@ struct RequestJob
     CKQKServer* server;
     CSocketCtrl* socket;
     ClientConnection client;
+    uint32_t threadCount;  ///< the thread count with this thread counted
 };
 
 void wipeData(COMMMESSAGE* msg)
@@ -159,7 +160,7 @@ void CKQKServer::Listen()
             break;
         }
 
-        auto* job = new RequestJob{this, socket, ClientConnection{}};
+        auto* job = new RequestJob{this, socket, ClientConnection{}, 0};
         ucred peer{};
         socklen_t peerLen = sizeof peer;
         if (getsockopt(socket->GetSocket(), SOL_SOCKET, SO_PEERCRED, &peer, &peerLen) == 0) {
@@ -168,11 +169,15 @@ void CKQKServer::Listen()
             job->client.uid = peer.uid;
         }
 
+        // Counted before it starts: the limit is checked before the next
+        // accept, and a thread that has not run yet must already count.
+        job->threadCount = PlusThreadCount();
         ++m_liveRequests;
         pthread_t thread;
         if (pthread_create(&thread, &detached, RequestProcessingThread, job) != 0) {
             delete job;
             delete socket;
+            MinusThreadCount();
             --m_liveRequests;
             std::this_thread::sleep_for(kListenPause);
         }
@@ -184,17 +189,17 @@ void* CKQKServer::RequestProcessingThread(void* arg)
 {
     std::unique_ptr<RequestJob> job(static_cast<RequestJob*>(arg));
     CKQKServer* server = job->server;
-    server->Serve(job->socket, job->client);
+    server->Serve(job->socket, job->client, job->threadCount);
     job.reset();
     // Last touch of the server: Stop may destroy it from here on.
     --server->m_liveRequests;
     return nullptr;
 }
 
-void CKQKServer::Serve(CSocketCtrl* socket, ClientConnection client)
+void CKQKServer::Serve(CSocketCtrl* socket, ClientConnection client, uint32_t started)
 {
     client.thread = CToken::gettid_local();
-    const uint32_t started = PlusThreadCount();
+    client.id = CToken::NewConnectionId();
     if (m_log.LogEnabled())
         m_log.SendLogFormat("%08lx -- 线程启动，当前活动线程数 %d\n", client.thread,
                             static_cast<int>(started));
@@ -241,7 +246,7 @@ void CKQKServer::Serve(CSocketCtrl* socket, ClientConnection client)
         m_openConnections.erase(socket->GetSocket());
     }
     delete socket;
-    m_tokenManager.LogoffThread(client.thread);
+    m_tokenManager.LogoffThread(client.id);
     const uint32_t left = MinusThreadCount();
     if (m_log.LogEnabled())
         m_log.SendLogFormat("%08lx -- 线程结束，当前活动线程数 %d\n", client.thread,

@@ -23,14 +23,15 @@ class CSocketCtrl;
 /// Most request threads at a time; further clients wait in the listen backlog.
 constexpr uint32_t KQK_MAX_REQUEST_THREADS = 1000;
 
-/// Who sent a request: the service thread of its connection and the peer
-/// credentials read from the socket at accept.
+/// Who sent a request: its connection's id towards the keys, the peer
+/// credentials read from the socket at accept, and the serving thread.
 struct ClientConnection
 {
-    ServiceThreadId thread = 0;
+    ConnectionId id = 0;
     bool credentialsKnown = false;
     pid_t pid = 0;
     uid_t uid = 0;  ///< effective user id of the connecting process
+    unsigned long thread = 0;  ///< the serving thread, named in trace lines
 };
 
 class CKQKServer
@@ -71,6 +72,10 @@ public:
     KQK_MESSAGE_TYPES(KQK_HANDLER_DECLARATION)
 #undef KQK_HANDLER_DECLARATION
 
+    /// The running request threads. The listen thread counts each one before
+    /// starting it (and takes the count back when it cannot start), so that
+    /// no more than KQK_MAX_REQUEST_THREADS ever run; each ends with
+    /// MinusThreadCount.
     uint32_t PlusThreadCount();
     uint32_t MinusThreadCount();
     uint32_t GetThreadCount();
@@ -81,9 +86,11 @@ public:
 
 private:
     void Listen();
-    void Serve(CSocketCtrl* socket, ClientConnection client);
+    /// Serves one connection; @p started is the thread count the listen
+    /// thread took for it, which Serve gives back at its end.
+    void Serve(CSocketCtrl* socket, ClientConnection client, uint32_t started);
     /// Answers @p operation's result on the key the request names, run under
-    /// the token list lock; KQK_ERR_INVALID_TOKEN when there is no such key.
+    /// that key's lock; KQK_ERR_INVALID_TOKEN when there is no such key.
     /// Defined in HandlerSupport.h for the handler files.
     template <typename Operation>
     void OnToken(const COMMMESSAGE* request, COMMMESSAGE* response, Operation operation);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,24 @@ constexpr uint8_t kCmdGetAtrAnswer[] = {0x00, 0x12, 0x00, 0x00, 0x00};
 /// The identity keeps the hex of at most this many bytes of the 00 12 answer.
 constexpr uint32_t kIdentityHexBytes = 255;
 constexpr uint64_t kTradeSignCountLimit = 0xFFFFFFFFu;
+
+/// Answers after which the handle no longer reaches the card it was opened on.
+/// pcsc-lite answers SCARD_E_INVALID_VALUE for a handle of a reader that went
+/// and came back under the same name: the new reader does not know it.
+bool cardWentAway(LONG rv)
+{
+    switch (rv) {
+    case SCARD_E_INVALID_VALUE:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_W_RESET_CARD:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_E_READER_UNAVAILABLE:
+        return true;
+    default:
+        return false;
+    }
+}
 
 } // namespace
 
@@ -36,9 +55,15 @@ CToken::~CToken()
     Disconnect();
 }
 
-ServiceThreadId CToken::gettid_local()
+unsigned long CToken::gettid_local()
 {
-    return static_cast<ServiceThreadId>(pthread_self());
+    return static_cast<unsigned long>(pthread_self());
+}
+
+ConnectionId CToken::NewConnectionId()
+{
+    static std::atomic<ConnectionId> last{0};
+    return ++last;
 }
 
 std::string CToken::getAsciiStr(const uint8_t* bytes, uint32_t len)
@@ -72,7 +97,7 @@ bool CToken::IsConnected() const
     return m_card != 0 && m_card != kNoCard;
 }
 
-unsigned long CToken::Connect(SCARDCONTEXT context, ServiceThreadId caller)
+unsigned long CToken::Connect(SCARDCONTEXT context, ConnectionId caller)
 {
     CAutoCriticalSection guard(&m_lock);
     if (m_log.LogEnabled())
@@ -123,18 +148,27 @@ unsigned long CToken::Disconnect()
     return KQK_OK;
 }
 
-unsigned long CToken::TransmitAPDU(ServiceThreadId caller, const uint8_t* command, uint32_t commandLen,
+unsigned long CToken::TransmitAPDU(ConnectionId caller, const uint8_t* command, uint32_t commandLen,
                                    uint8_t* answer, uint32_t* answerLen)
 {
-    CAutoCriticalSection guard(&m_lock);
-    if (!IsConnected())
-        return KQK_ERR_INVALID_TOKEN;
-    if (!CanBeOperate(caller))
-        return KQK_ERR_TOKEN_BUSY;
-
-    const SCARD_IO_REQUEST* pci = m_activeProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    SCARDHANDLE card;
+    const SCARD_IO_REQUEST* pci;
+    {
+        CAutoCriticalSection guard(&m_lock);
+        if (!IsConnected())
+            return KQK_ERR_INVALID_TOKEN;
+        if (!CanBeOperate(caller))
+            return KQK_ERR_TOKEN_BUSY;
+        card = m_card;
+        pci = m_activeProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    }
+    // The state lock is not held across the exchange, which may take long:
+    // requests to this key are serialised by RequestLock, and the handle
+    // stays open until the object is destroyed.
     DWORD received = KQK_MAX_APDU_ANSWER;
-    const LONG rv = m_pcsc.Transmit(m_card, pci, command, commandLen, answer, &received);
+    const LONG rv = m_pcsc.Transmit(card, pci, command, commandLen, answer, &received);
+    if (cardWentAway(rv))
+        m_stale = true;
     // A library that claims more than the room it was given is not believed.
     if (rv != SCARD_S_SUCCESS || received < 2 || received > KQK_MAX_APDU_ANSWER)
         return KQK_ERR_DEVICE;
@@ -142,7 +176,7 @@ unsigned long CToken::TransmitAPDU(ServiceThreadId caller, const uint8_t* comman
     return KQK_OK;
 }
 
-uint16_t CToken::NDTransmit(ServiceThreadId caller, const uint8_t* command, uint32_t commandLen,
+uint16_t CToken::NDTransmit(ConnectionId caller, const uint8_t* command, uint32_t commandLen,
                             uint8_t* answer, uint32_t* answerLen)
 {
     uint32_t len = 0;
@@ -158,7 +192,7 @@ uint16_t CToken::NDTransmit(ServiceThreadId caller, const uint8_t* command, uint
     return sw;
 }
 
-bool CToken::CanBeOperate(ServiceThreadId caller)
+bool CToken::CanBeOperate(ConnectionId caller)
 {
     CAutoCriticalSection guard(&m_lock);
     if (m_owner != 0)
@@ -168,7 +202,7 @@ bool CToken::CanBeOperate(ServiceThreadId caller)
     return caller == m_lastOwner;
 }
 
-unsigned long CToken::BeginTransaction(ServiceThreadId caller)
+unsigned long CToken::BeginTransaction(ConnectionId caller)
 {
     CAutoCriticalSection guard(&m_lock);
     if (!CanBeOperate(caller))
@@ -179,7 +213,7 @@ unsigned long CToken::BeginTransaction(ServiceThreadId caller)
     return KQK_OK;
 }
 
-unsigned long CToken::EndTransaction(ServiceThreadId caller, bool force)
+unsigned long CToken::EndTransaction(ConnectionId caller, bool force)
 {
     CAutoCriticalSection guard(&m_lock);
     if (!CanBeOperate(caller))
@@ -195,7 +229,7 @@ unsigned long CToken::EndTransaction(ServiceThreadId caller, bool force)
     return KQK_OK;
 }
 
-void CToken::ReleaseOwnership(ServiceThreadId caller)
+void CToken::ReleaseOwnership(ConnectionId caller)
 {
     CAutoCriticalSection guard(&m_lock);
     if (m_owner == caller)
@@ -208,7 +242,7 @@ void CToken::TraceConnections()
         m_log.SendLogFormat("  当前 %u 个连接, %s\n", GetCurConnects(), m_readerName.c_str());
 }
 
-void CToken::ClientConnect(ServiceThreadId caller)
+void CToken::ClientConnect(ConnectionId caller)
 {
     CAutoCriticalSection guard(&m_lock);
     ++m_connections[caller];
@@ -216,7 +250,7 @@ void CToken::ClientConnect(ServiceThreadId caller)
     TraceConnections();
 }
 
-void CToken::ClientDisconnect(ServiceThreadId caller, bool all)
+void CToken::ClientDisconnect(ConnectionId caller, bool all)
 {
     CAutoCriticalSection guard(&m_lock);
     const auto it = m_connections.find(caller);

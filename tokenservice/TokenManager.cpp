@@ -29,7 +29,8 @@ CToken* const kAllOnesToken = reinterpret_cast<CToken*>(~uintptr_t(0));
 CTokenManager::CTokenManager(PcscApi& pcsc, CKQKLog& log, TickSource now)
     : m_ready(0), m_context(kNoContext), m_lastTokenId(KQK_FIRST_TOKEN_ID_BASE), m_eventThread(),
       m_sweepThread(), m_pcsc(pcsc), m_log(log), m_now(now), m_listContext(kNoContext),
-      m_eventStarted(false), m_sweepStarted(false), m_stopping(false), m_eventThreadDone(false)
+      m_eventConnection(CToken::NewConnectionId()), m_eventStarted(false), m_wakeRequested(false),
+      m_sweepStarted(false), m_stopping(false), m_eventThreadDone(false)
 {
 }
 
@@ -90,10 +91,10 @@ void CTokenManager::SetReady()
     m_ready.compare_exchange_strong(notYet, 1);
 }
 
-CToken* CTokenManager::getTokenByID(uint64_t id)
+CTokenManager::TokenRef CTokenManager::getTokenByID(uint64_t id)
 {
     CAutoCriticalSection guard(&m_listLock);
-    for (CToken* token : m_TokenVector)
+    for (const TokenRef& token : m_TokenVector)
         if (token->getID() == id)
             return token;
     return nullptr;
@@ -104,7 +105,14 @@ bool CTokenManager::isTokenValid(CToken* token)
     if (token == nullptr || token == kAllOnesToken)
         return false;
     CAutoCriticalSection guard(&m_listLock);
-    return std::find(m_TokenVector.begin(), m_TokenVector.end(), token) != m_TokenVector.end();
+    return std::any_of(m_TokenVector.begin(), m_TokenVector.end(),
+                       [&](const TokenRef& listed) { return listed.get() == token; });
+}
+
+std::vector<CTokenManager::TokenRef> CTokenManager::Snapshot()
+{
+    CAutoCriticalSection guard(&m_listLock);
+    return m_TokenVector;
 }
 
 uint32_t CTokenManager::getTokenList(const char* filter, uint64_t* ids, size_t sizeBytes)
@@ -114,12 +122,13 @@ uint32_t CTokenManager::getTokenList(const char* filter, uint64_t* ids, size_t s
         return 0;
     const std::string wanted = filter != nullptr ? strToLower(filter) : std::string();
 
+    // A key's id and reader name never change: no key lock is needed here.
     CAutoCriticalSection guard(&m_listLock);
     if (m_log.LogEnabled())
         m_log.SendLogFormat("getTokenList:m_TokenVector.size()=%d\n",
                             static_cast<int>(m_TokenVector.size()));
     uint32_t count = 0;
-    for (CToken* token : m_TokenVector) {
+    for (const TokenRef& token : m_TokenVector) {
         const std::string& name = token->getTokenDescription();
         if (m_log.LogEnabled())
             m_log.SendLogFormat("getTokenList:pToken=%s\n", name.c_str());
@@ -135,9 +144,9 @@ uint32_t CTokenManager::getTokenList(const char* filter, uint64_t* ids, size_t s
 CToken* CTokenManager::FindToken(const std::string& readerName)
 {
     CAutoCriticalSection guard(&m_listLock);
-    for (CToken* token : m_TokenVector)
+    for (const TokenRef& token : m_TokenVector)
         if (token->MatchDescription(readerName))
-            return token;
+            return token.get();
     return nullptr;
 }
 
@@ -151,20 +160,25 @@ bool CTokenManager::AddToken(const std::string& readerName)
         return false;
     }
 
-    CAutoCriticalSection guard(&m_listLock);
-    if (FindToken(readerName) != nullptr)
-        return false;
-
-    m_lastTokenId += KQK_TOKEN_ID_STEP;
-    auto* token = new CToken(readerName, m_lastTokenId, m_pcsc, m_log, m_now);
-    if (token->Connect(m_context, CToken::gettid_local()) != KQK_OK) {
-        delete token;
-        return false;
+    SCARDCONTEXT context;
+    TokenRef token;
+    {
+        CAutoCriticalSection guard(&m_listLock);
+        if (FindToken(readerName) != nullptr)
+            return false;
+        m_lastTokenId += KQK_TOKEN_ID_STEP;
+        context = m_context;
+        token = std::make_shared<CToken>(readerName, m_lastTokenId, m_pcsc, m_log, m_now);
     }
+    // The key's first exchanges run outside the list lock: requests to the
+    // other keys go on meanwhile. Nobody else sees the key before it is listed.
+    if (token->Connect(context, m_eventConnection) != KQK_OK)
+        return false;
 
+    const std::string identity = token->getIdentity();
     {
         CAutoCriticalSection saved(&m_savedLock);
-        const auto it = m_savedCaches.find(token->getIdentity());
+        const auto it = m_savedCaches.find(identity);
         if (it != m_savedCaches.end()) {
             if (m_log.LogEnabled())
                 m_log.SendLogFormat("PINCache Revertd: ATR %s\n", it->first.c_str());
@@ -172,6 +186,8 @@ bool CTokenManager::AddToken(const std::string& readerName)
             m_savedCaches.erase(it);  // its destructor wipes the values
         }
     }
+    CAutoCriticalSection guard(&m_listLock);
+    // Only the device-event thread adds keys, so the name is still free.
     m_TokenVector.push_back(token);
     return true;
 }
@@ -180,13 +196,22 @@ bool CTokenManager::RemoveToken(const std::string& readerName)
 {
     if (readerName.empty())
         return false;
-    CAutoCriticalSection guard(&m_listLock);
-    const auto it = std::find_if(m_TokenVector.begin(), m_TokenVector.end(),
-                                 [&](CToken* token) { return token->MatchDescription(readerName); });
-    if (it == m_TokenVector.end())
-        return false;
-    CToken* token = *it;
+    TokenRef token;
+    {
+        CAutoCriticalSection guard(&m_listLock);
+        const auto it = std::find_if(m_TokenVector.begin(), m_TokenVector.end(),
+                                     [&](const TokenRef& listed) { return listed->MatchDescription(readerName); });
+        if (it == m_TokenVector.end())
+            return false;
+        token = *it;
+        m_TokenVector.erase(it);
+    }
 
+    // A request that found the key before it left the list may still be at
+    // work on it: the cache is saved after that request, and no later one
+    // acts on the key.
+    CAutoCriticalSection keyGuard(token->RequestLock());
+    token->MarkRemoved();
     const std::string identity = token->getIdentity();
     if (identity.find(KQK_KEEP_CACHE_MODEL) != std::string::npos) {
         CAutoCriticalSection saved(&m_savedLock);
@@ -194,25 +219,45 @@ bool CTokenManager::RemoveToken(const std::string& readerName)
         if (m_log.LogEnabled())
             m_log.SendLogFormat("PINCache Saved: Dev %s\n", identity.c_str());
     }
-    m_TokenVector.erase(it);
-    delete token;
-    return true;
+    return true;  // the last holder of the key closes its PC/SC connection
 }
 
 void CTokenManager::RemoveAllTokens()
 {
-    CAutoCriticalSection guard(&m_listLock);
-    for (CToken* token : m_TokenVector)
-        delete token;
-    m_TokenVector.clear();
+    std::vector<TokenRef> removed;
+    {
+        CAutoCriticalSection guard(&m_listLock);
+        removed.swap(m_TokenVector);
+    }
+    for (const TokenRef& token : removed)
+        token->MarkRemoved();
 }
 
-void CTokenManager::LogoffThread(ServiceThreadId caller)
+size_t CTokenManager::RemoveStaleTokens()
 {
-    CAutoCriticalSection guard(&m_listLock);
+    size_t count = 0;
+    for (const TokenRef& token : Snapshot())
+        if (token->IsStale() && RemoveToken(token->getTokenDescription()))
+            ++count;
+    return count;
+}
+
+void CTokenManager::WakeDeviceEvents()
+{
+    m_wakeRequested = true;
+    std::lock_guard<std::mutex> guard(m_listContextMutex);
+    if (m_listContext != kNoContext)
+        m_pcsc.Cancel(m_listContext);
+}
+
+void CTokenManager::LogoffThread(ConnectionId caller)
+{
     // Only what the connection holds: a forced end on a key it does not own
     // would restart the grace period and keep everybody else out for 300 ms.
-    for (CToken* token : m_TokenVector) {
+    // The keys' state locks only: a key busy with another connection's
+    // exchange does not hold up the end of this one.
+    for (const TokenRef& token : Snapshot()) {
+        CAutoCriticalSection keyGuard(token->StateLock());
         token->ReleaseOwnership(caller);
         token->ClientDisconnect(caller, true);
     }
@@ -220,9 +265,10 @@ void CTokenManager::LogoffThread(ServiceThreadId caller)
 
 void CTokenManager::SweepPINCache()
 {
-    CAutoCriticalSection guard(&m_listLock);
-    const uint64_t now = m_now();
-    for (CToken* token : m_TokenVector) {
+    for (const TokenRef& token : Snapshot()) {
+        CAutoCriticalSection keyGuard(token->StateLock());
+        // Read under the key's lock: the idle time must not start after it.
+        const uint64_t now = m_now();
         CPINCachc& cache = token->PINCache();
         const uint64_t lifetime = cache.GetLifetime();
         if (token->GetCurConnects() == 0 && lifetime != 0 && lifetime < now - token->GetIdleSince())
@@ -352,11 +398,19 @@ void CTokenManager::RunDeviceEvents()
         SetReady();
 
         while (!Pause(kPollPause)) {
-            const LONG rv = m_pcsc.GetStatusChange(m_listContext, kPnpWaitMs, &pnp, 1);
-            if (rv == SCARD_S_SUCCESS)
-                pnp.dwCurrentState = pnp.dwEventState;
-            else if (rv != SCARD_E_TIMEOUT && Pause(kFailedWaitPause))
-                break;
+            // A stale key cuts the wait short (WakeDeviceEvents).
+            if (!m_wakeRequested.exchange(false)) {
+                const LONG rv = m_pcsc.GetStatusChange(m_listContext, kPnpWaitMs, &pnp, 1);
+                const bool woken = rv == SCARD_E_CANCELLED && m_wakeRequested.exchange(false);
+                if (rv == SCARD_S_SUCCESS)
+                    pnp.dwCurrentState = pnp.dwEventState;
+                else if (rv != SCARD_E_TIMEOUT && !woken && Pause(kFailedWaitPause))
+                    break;
+            }
+            // A key pulled and plugged back between two listings keeps its
+            // reader name; its old handle then fails as a pulled card would.
+            // It is dropped here and listed again below, as a new key.
+            RemoveStaleTokens();
 
             std::vector<std::string> current;
             if (listReaders(m_listContext, current) != SCARD_S_SUCCESS)

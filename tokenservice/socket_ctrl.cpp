@@ -62,6 +62,25 @@ bool serviceAddress(ls::Address& addr)
     _exit(0);
 }
 
+/// Accept failures that pass (descriptors, memory, a client that left):
+/// the listening socket itself is sound.
+bool acceptFailureIsTransient(int error)
+{
+    switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 bool KQKServiceAddress(sockaddr_un* addr, unsigned* addrLen)
@@ -163,8 +182,13 @@ bool CSocketCtrl::Accept()
         return false;
     const int fd = ls::acceptClient(m_hListenSocket);
     if (fd < 0) {
-        close(m_hListenSocket);
-        m_hListenSocket = -1;
+        // Closing the socket would free the name for anyone to bind and drop
+        // every client waiting in the backlog: only a socket that no longer
+        // listens is built again.
+        if (!acceptFailureIsTransient(errno)) {
+            close(m_hListenSocket);
+            m_hListenSocket = -1;
+        }
         return false;
     }
     Close();

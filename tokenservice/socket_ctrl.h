@@ -58,7 +58,9 @@ public:
     bool CreateServer();
 
     /// Accepts one connection into this object; builds the listening socket
-    /// first when there is none. A failed accept drops the listening socket.
+    /// first when there is none. The listening socket (and with it the name)
+    /// is kept across failed accepts, except when it no longer works
+    /// (EBADF, EINVAL, ...): then the next Accept builds it again.
     bool Accept();
 
     /// Connects to the daemon, starting it from the "../pcsc" directory beside

@@ -18,8 +18,8 @@ using tstest::TestClock;
 
 constexpr uint32_t kFirstId = 0x20000010;
 constexpr uint32_t kUnknownId = 0x12345670;
-constexpr ServiceThreadId kA = 0x1111;
-constexpr ServiceThreadId kB = 0x2222;
+constexpr ConnectionId kA = 0x1111;
+constexpr ConnectionId kB = 0x2222;
 
 class DispatcherTest : public ::testing::Test
 {

@@ -43,8 +43,18 @@ void FakePcsc::plug(const std::string& reader, FakeKey key)
     Reader entry;
     entry.name = reader;
     entry.key = std::move(key);
+    entry.insertion = ++m_insertions;
     m_readers.push_back(std::move(entry));
     changed();
+}
+
+void FakePcsc::replug(const std::string& reader)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Reader* r = findReader(reader)) {
+        r->insertion = ++m_insertions;
+        r->held.clear();
+    }
 }
 
 void FakePcsc::unplug(const std::string& reader)
@@ -214,8 +224,15 @@ LONG FakePcsc::Connect(SCARDCONTEXT context, const char* reader, DWORD, DWORD, S
         return SCARD_E_SHARING_VIOLATION;
     *card = m_nextHandle++;
     *activeProtocol = r->key.protocol;
-    m_cards[*card] = reader;
+    m_cards[*card] = Card{reader, r->insertion};
     return SCARD_S_SUCCESS;
+}
+
+bool FakePcsc::ownAnswer(const Reader& reader, const Bytes& command)
+{
+    return reader.key.answer && !startsWith(command, {0x80, 0x19, 0x00, 0x00}) &&
+           !startsWith(command, {0x00, 0x12, 0x00, 0x00}) &&
+           !(startsWith(command, {0x00, 0xC0, 0x00, 0x00}) && !reader.held.empty());
 }
 
 Bytes FakePcsc::answerFor(Reader& reader, const Bytes& command)
@@ -244,21 +261,34 @@ Bytes FakePcsc::answerFor(Reader& reader, const Bytes& command)
 LONG FakePcsc::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const BYTE* command,
                         DWORD commandLength, BYTE* answer, DWORD* answerLength)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    std::unique_lock<std::mutex> guard(m_mutex);
     if (!m_up)
         return SCARD_E_NO_SERVICE;
     const auto it = m_cards.find(card);
     if (it == m_cards.end())
         return SCARD_E_INVALID_HANDLE;
-    Reader* reader = findReader(it->second);
+    Reader* reader = findReader(it->second.reader);
     if (reader == nullptr)
         return SCARD_E_NO_SMARTCARD;
+    // What pcsc-lite answers for a handle of a reader that went and came back.
+    if (reader->insertion != it->second.insertion)
+        return SCARD_E_INVALID_VALUE;
     const Bytes cmd(command, command + commandLength);
     m_history[reader->name].push_back(cmd);
     reader->lastProtocol = sendPci ? sendPci->dwProtocol : 0;
     if (reader->failTransmit)
         return SCARD_F_COMM_ERROR;
-    Bytes out = reader->shortAnswer ? Bytes{0x90} : answerFor(*reader, cmd);
+    Bytes out;
+    if (reader->shortAnswer) {
+        out = {0x90};
+    } else if (ownAnswer(*reader, cmd)) {
+        const auto answerOf = reader->key.answer;
+        guard.unlock();
+        out = answerOf(cmd);
+        guard.lock();
+    } else {
+        out = answerFor(*reader, cmd);
+    }
     if (out.size() > *answerLength)
         return SCARD_E_INSUFFICIENT_BUFFER;
     std::memcpy(answer, out.data(), out.size());

@@ -26,6 +26,8 @@ struct FakeKey
     bool refuseConnect = false;
     DWORD protocol = SCARD_PROTOCOL_T1;
     /// Answer to any other command (status word included); 90 00 by default.
+    /// Called without the service's lock held, so it may block (a slow key)
+    /// while other keys answer.
     std::function<Bytes(const Bytes&)> answer;
 };
 
@@ -35,6 +37,11 @@ public:
     /// Adds a reader with a key in it, after the present ones.
     void plug(const std::string& reader, FakeKey key = FakeKey());
     void unplug(const std::string& reader);
+    /// The key in @p reader is pulled and plugged back faster than the
+    /// reader list changes: the reader stays, handles opened before answer
+    /// SCARD_E_INVALID_VALUE (as pcsc-lite does), a new Connect reaches the
+    /// key again.
+    void replug(const std::string& reader);
     /// The service goes away: every context and card handle stops working.
     void stopService();
     void startService();
@@ -73,11 +80,19 @@ private:
         bool shortAnswer = false;
         Bytes held;  ///< data waiting for GET RESPONSE
         DWORD lastProtocol = 0;
+        unsigned insertion = 0;  ///< which plugging of the key this is
+    };
+    struct Card
+    {
+        std::string reader;
+        unsigned insertion;
     };
 
     Reader* findReader(const std::string& name);
     bool contextUsable(SCARDCONTEXT context) const;
     Bytes answerFor(Reader& reader, const Bytes& command);
+    /// The command goes to the key's own answer function.
+    static bool ownAnswer(const Reader& reader, const Bytes& command);
     void changed();
 
     std::mutex m_mutex;
@@ -87,7 +102,8 @@ private:
     std::vector<Reader> m_readers;
     std::map<SCARDCONTEXT, unsigned> m_contexts;
     std::set<SCARDCONTEXT> m_cancelled;
-    std::map<SCARDHANDLE, std::string> m_cards;
+    std::map<SCARDHANDLE, Card> m_cards;
+    unsigned m_insertions = 0;
     std::map<std::string, std::vector<Bytes>> m_history;  ///< commands by reader name
     LONG m_nextHandle = 100;
     int m_statusChangeCalls = 0;

@@ -8,13 +8,17 @@
 #include "tests/rig/support/RigEnvironment.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/StagedTree.h"
+#include "tests/tokenservice/Flood.h"
 #include "tests/tokenservice/RawClient.h"
 #include "tests/tokenservice/TestSupport.h"
+#include "tokenservice/KQKServer.h"
 #include "tokenservice/socket_ctrl.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,9 +67,14 @@ public:
         ASSERT_TRUE(m_daemon->started());
         RawClient probe(10000ms);
         ASSERT_TRUE(probe.connected());
+        s_pid = m_daemon->pid();
     }
+
+    /// The running daemon's process id; -1 when it did not start.
+    static pid_t pid() { return s_pid; }
     void TearDown() override
     {
+        s_pid = -1;
         if (!m_daemon || !m_daemon->started())
             return;
         m_daemon->kill(SIGTERM);
@@ -76,6 +85,7 @@ public:
 
 private:
     std::unique_ptr<kqtest::ChildProcess> m_daemon;
+    static inline pid_t s_pid = -1;
 };
 
 auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
@@ -276,6 +286,81 @@ TEST(TokenServiceRig, PinCacheOfOneUserIsClosedToAnother)
     RawClient client;
     EXPECT_EQ(KQK_ERR_NOT_INITIALIZED, client.exchange(readRequest(key, 0, rootName)).dwCode)
         << "the other user's store cleared root's value and left nothing readable for root";
+}
+
+/// Sets the daemon's soft descriptor limit; its previous one in @p previous.
+bool setDaemonDescriptorLimit(rlim_t soft, rlimit* previous = nullptr)
+{
+    rlimit now{};
+    if (prlimit(DaemonEnvironment::pid(), RLIMIT_NOFILE, nullptr, &now) != 0)
+        return false;
+    if (previous != nullptr)
+        *previous = now;
+    now.rlim_cur = std::min(soft, now.rlim_max);
+    return prlimit(DaemonEnvironment::pid(), RLIMIT_NOFILE, &now, nullptr) == 0;
+}
+
+size_t daemonOpenDescriptors()
+{
+    const std::string dir = "/proc/" + std::to_string(DaemonEnvironment::pid()) + "/fd";
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(d))
+            n += entry->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+/// Any local user could bind a free name; root tries it as nobody.
+constexpr uid_t kOtherUser = 65534;
+
+TEST(TokenServiceRig, FloodPastTheThreadLimitAndTheDescriptorLimit)
+{
+    ASSERT_GT(DaemonEnvironment::pid(), 0);
+    const uid_t intruder = geteuid() == 0 ? kOtherUser : geteuid();
+    constexpr size_t kClients = KQK_MAX_REQUEST_THREADS + 100;
+    ASSERT_TRUE(tstest::raiseDescriptorLimit(kClients + 200));
+    // The daemon needs a descriptor per connection, and a few of its own.
+    ASSERT_TRUE(setDaemonDescriptorLimit(KQK_MAX_REQUEST_THREADS + 200));
+    {
+        SCOPED_TRACE("past the thread limit");
+        tstest::Flood flood(kClients);
+        ASSERT_TRUE(flood.ready());
+        ASSERT_TRUE(flood.pump([&] { return flood.answered() >= KQK_MAX_REQUEST_THREADS; }, 60000ms))
+            << flood.answered() << " served, " << flood.failed() << " failed";
+        flood.pumpFor(500ms);  // threads that started late would answer now
+        EXPECT_EQ(KQK_MAX_REQUEST_THREADS, flood.answered()) << "served at once";
+        EXPECT_FALSE(tstest::serviceNameFreeFor(intruder, 1000ms));
+        flood.closeAnswered(150);
+        EXPECT_TRUE(flood.pump([&] { return flood.waiting() == 0; }, 60000ms)) << flood.waiting() << " still waiting";
+        EXPECT_EQ(kClients - 150, flood.answered());
+        EXPECT_EQ(0u, flood.failed());
+    }
+    {
+        SCOPED_TRACE("past the descriptor limit");
+        // Room for about 20 more connections; the clients beyond them wait
+        // while every accept fails.
+        constexpr size_t kFewClients = 60;
+        ASSERT_TRUE(tstest::waitUntil([] { return daemonOpenDescriptors() < 40; }, 10000ms))
+            << "the flood's connections are not gone: " << daemonOpenDescriptors();
+        std::this_thread::sleep_for(200ms);  // the last connections close
+        rlimit saved{};
+        ASSERT_TRUE(setDaemonDescriptorLimit(daemonOpenDescriptors() + 20, &saved));
+        tstest::Flood flood(kFewClients);
+        ASSERT_TRUE(flood.ready());
+        ASSERT_TRUE(flood.pump([&] { return flood.answered() >= 10; }, 10000ms));
+        flood.pumpFor(500ms);  // accepts fail now, time and again
+        EXPECT_LT(flood.answered(), kFewClients);
+        EXPECT_FALSE(tstest::serviceNameFreeFor(intruder, 1000ms));
+        ASSERT_TRUE(setDaemonDescriptorLimit(saved.rlim_cur));
+        EXPECT_TRUE(flood.pump([&] { return flood.waiting() == 0; }, 10000ms)) << flood.waiting() << " still waiting";
+        EXPECT_EQ(kFewClients, flood.answered());
+        EXPECT_EQ(0u, flood.failed());
+    }
+    RawClient client;
+    EXPECT_EQ(KQK_OK, client.exchange(Request(CMD_EstablishContext, KQK_CLIENT_MAGIC)).dwCode);
+    EXPECT_EQ(KQK_OK, client.exchange(Request(CMD_GetDevList)).dwCode) << "the daemon answers as before";
 }
 
 TEST(TokenServiceRig, PcscRestartRenumbersTheKeys)

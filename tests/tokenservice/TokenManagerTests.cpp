@@ -17,8 +17,8 @@ using tstest::keyReader;
 using tstest::TestClock;
 using tstest::waitUntil;
 
-constexpr ServiceThreadId kA = 0x1111;
-constexpr ServiceThreadId kB = 0x2222;
+constexpr ConnectionId kA = 0x1111;
+constexpr ConnectionId kB = 0x2222;
 constexpr uint64_t kFirstId = 0x20000010;
 
 FakeKey model(const std::string& text)
@@ -48,7 +48,10 @@ protected:
 
     bool listed(size_t count)
     {
-        return waitUntil([&] { return ids().size() == count; });
+        // A reader change that lands between a wake-up and the next wait (a
+        // key plugged right after another was pulled, same count) is only
+        // seen by the 5 s sweep: wait past it.
+        return waitUntil([&] { return ids().size() == count; }, std::chrono::milliseconds(8000));
     }
 
     uint64_t idOf(const std::string& reader)
@@ -62,9 +65,8 @@ protected:
     /// the sweep) of user 1000.
     void store(uint64_t id, const std::string& value, uint64_t lifetime = 300000)
     {
-        CAutoCriticalSection guard(manager.TokenListLock());
-        CToken* token = manager.getTokenByID(id);
-        ASSERT_TRUE(manager.isTokenValid(token));
+        const auto token = manager.getTokenByID(id);
+        ASSERT_TRUE(token);
         ASSERT_EQ(KQK_OK, token->PINCache().Set("", getpid(), 1000,
                                                 reinterpret_cast<const unsigned char*>(value.data()),
                                                 static_cast<uint32_t>(value.size()), lifetime));
@@ -73,9 +75,8 @@ protected:
     /// The key's cached value for this process ("" when refused).
     std::string cached(uint64_t id)
     {
-        CAutoCriticalSection guard(manager.TokenListLock());
-        CToken* token = manager.getTokenByID(id);
-        if (!manager.isTokenValid(token))
+        const auto token = manager.getTokenByID(id);
+        if (!token)
             return "<no key>";
         unsigned char out[KQK_PINCACHE_MAX_VALUE];
         uint32_t len = 0;
@@ -204,9 +205,8 @@ TEST_F(TokenManagerTest, LogoffReleasesOnlyTheEndedConnection)
     pcsc.plug(keyReader(2));
     start();
     ASSERT_TRUE(listed(2));
-    CAutoCriticalSection guard(manager.TokenListLock());
-    CToken* first = manager.getTokenByID(kFirstId);
-    CToken* second = manager.getTokenByID(kFirstId + 16);
+    const auto first = manager.getTokenByID(kFirstId);
+    const auto second = manager.getTokenByID(kFirstId + 16);
     ASSERT_TRUE(first && second);
     ASSERT_EQ(KQK_OK, first->BeginTransaction(kA));
     first->ClientConnect(kA);

@@ -13,8 +13,8 @@ using tstest::FakeKey;
 using tstest::FakePcsc;
 using tstest::TestClock;
 
-constexpr ServiceThreadId kA = 0x1111;
-constexpr ServiceThreadId kB = 0x2222;
+constexpr ConnectionId kA = 0x1111;
+constexpr ConnectionId kB = 0x2222;
 
 class TokenTest : public ::testing::Test
 {
@@ -31,7 +31,7 @@ protected:
         return token;
     }
 
-    unsigned long transmit(CToken& token, ServiceThreadId caller)
+    unsigned long transmit(CToken& token, ConnectionId caller)
     {
         const uint8_t select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
         uint8_t answer[KQK_MAX_APDU_ANSWER];
@@ -49,7 +49,7 @@ TEST_F(TokenTest, ExclusiveUseWithGrace)
 {
     auto token = connected();
     enum Op { Begin, End, ForceEnd, Transmit, Wait };
-    struct Step { Op op; ServiceThreadId who; uint64_t arg; unsigned long expected; };
+    struct Step { Op op; ConnectionId who; uint64_t arg; unsigned long expected; };
     struct Case { const char* name; std::vector<Step> steps; };
     const Case cases[] = {
         {"others wait 300 ms after the owner's release; the owner goes on",

@@ -35,7 +35,8 @@ constexpr CosAlgorithm kCosAlgorithms[] = {
 unsigned long CheckedSendAndCopy(long hDev, const Apdu& cmd, unsigned char* out,
                                  unsigned long* len, unsigned long defaultRoom)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     return CardSender(hDev).sendAndCopy(cmd, out, len, defaultRoom);
@@ -47,7 +48,8 @@ unsigned long SCardGetFIPSMode(long hDev, unsigned char* mode, unsigned char* se
                                unsigned char* role)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (slot->sFIPSCapable == 0)
@@ -72,7 +74,8 @@ unsigned long SCardGetFIPSMode(long hDev, unsigned char* mode, unsigned char* se
 unsigned long SCardGotoFIPSMode(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (slot->sFIPSCapable == 0)
@@ -89,7 +92,8 @@ unsigned long SCardGotoFIPSMode(long hDev)
 unsigned long SCardGotoFIPSRole(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (slot->sFIPSCapable == 0)
@@ -116,7 +120,8 @@ unsigned long SCardGetATR(long hDev, unsigned char* atr, unsigned long* len)
 
 unsigned long SCardGetChallenge(long hDev, unsigned long dwLen, unsigned char* pbOut)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (pbOut == nullptr || dwLen == 0 || dwLen > kMaxAnswerData)
@@ -177,6 +182,10 @@ unsigned long SCardGetDevInfo(long hDev, unsigned char* info, unsigned long* len
 {
     if (info == nullptr || len == nullptr)
         return KC_RV_ARGUMENTS_BAD;
+    // Held until the line key is stored in the record.
+    const kq::device::HandleLease lease(hDev);
+    if (lease.result() != KC_RV_OK)
+        return lease.result();
     unsigned long sw =
         CheckedSendAndCopy(hDev, Apdu(0x80, 0x19, 0x00, 0x00).length(0), info, len, 0);
     if (sw != KC_SW_OK)

@@ -21,7 +21,8 @@ constexpr unsigned long kAuthKeyLen = 16;
 unsigned long SCardExternAuth(long hDev, unsigned long dwFID)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (dwFID != 0) {
@@ -49,7 +50,9 @@ unsigned long KQGetKeyValue(long hDev, unsigned long dwKeyID, unsigned char* pbK
                             unsigned long* pdwKeyLen)
 {
     _SlotInfo* slot = nullptr;
-    if (pdwKeyLen == nullptr || CheckDeviceHandle(hDev, &slot, KC_RV_ARGUMENTS_BAD) != KC_RV_OK)
+    const kq::device::HandleLease lease(pdwKeyLen != nullptr ? hDev : 0, &slot,
+                                        KC_RV_ARGUMENTS_BAD);
+    if (lease.result() != KC_RV_OK)
         return KC_RV_ARGUMENTS_BAD;
     if (pbKey == nullptr) {
         *pdwKeyLen = 128;

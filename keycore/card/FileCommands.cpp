@@ -50,7 +50,8 @@ unsigned long BinaryChunkSize(const _SlotInfo* slot)
 unsigned long SCardSelectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (slot->pContainerRow == nullptr)
@@ -62,7 +63,8 @@ unsigned long SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbT
                               unsigned long dwTemplateLen)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (pbTemplate == nullptr || dwTemplateLen == 0)
@@ -81,7 +83,8 @@ unsigned long SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* pbT
 static unsigned long PrepareBinaryAccess(long hDev, unsigned long dwFID, unsigned long& chunk)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     chunk = BinaryChunkSize(slot);
@@ -188,7 +191,8 @@ unsigned long SCardDeleteFile(long hDev, unsigned long dwFID)
          static_cast<unsigned long>(hDev), dwFID);
     if (dwFID == 0)
         return KC_RV_ARGUMENTS_BAD;
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     SCardGotoFIPSRole(hDev);
@@ -203,7 +207,8 @@ unsigned long SCardEraseFile(long hDev, unsigned long dwFID)
          static_cast<unsigned long>(hDev), dwFID);
     if (dwFID == 0)
         return KC_RV_ARGUMENTS_BAD;
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     SCardGotoFIPSRole(hDev);
@@ -219,7 +224,8 @@ unsigned long SCardEraseFile(long hDev, unsigned long dwFID)
 
 unsigned long SCardEraseMF(long hDev)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     return CardSender(hDev).send(Apdu(0x80, 0x0E, 0x00, 0x00).length(0));
@@ -228,7 +234,8 @@ unsigned long SCardEraseMF(long hDev)
 unsigned long SCardUpdateFileChangeFlag(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (std::strncmp(slot->szCOSVersion, "V5", sizeof(slot->szCOSVersion)) != 0)

@@ -21,7 +21,8 @@ unsigned long SCardImportSessionKey(long hDev, SymmKeyID bKeyID, KQA_AsymAID Asy
                                     unsigned long dwDataLen)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long check = CheckDeviceHandle(hDev, &slot);
+    const kq::device::HandleLease lease(hDev, &slot);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (slot->pDevRefRow == nullptr)
@@ -33,7 +34,8 @@ unsigned long SCardImportSessionKey(long hDev, SymmKeyID bKeyID, KQA_AsymAID Asy
 unsigned long SCardExportSessionKey(long hDev, unsigned char bPubKeyFID, SymmKeyID bKeyID,
                                     unsigned char* pbOut, unsigned long* pdwOutLen)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (pdwOutLen == nullptr)
@@ -46,7 +48,8 @@ unsigned long SCardExportSessionKey(long hDev, unsigned char bPubKeyFID, SymmKey
 unsigned long SCardImportAysTempKey(long hDev, AsymKeyImportType bType, unsigned char* pbData,
                                     unsigned long dwDataLen)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     int p1 = -1;
@@ -66,7 +69,8 @@ unsigned long SCardImportAysTempKey(long hDev, AsymKeyImportType bType, unsigned
 
 unsigned long SCardGetPubKeyMAC(long hDev, unsigned long dwKeyFID, unsigned char* pbMAC)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (pbMAC == nullptr)
@@ -87,7 +91,8 @@ unsigned long SCardGetPubKeyMAC(long hDev, unsigned long dwKeyFID, unsigned char
 unsigned long SCardWriteKey(long hDev, unsigned char P1, unsigned char P2, unsigned char* pbKey,
                             unsigned char bKeyLen)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (pbKey == nullptr || bKeyLen == 0)
@@ -99,7 +104,8 @@ unsigned long SCardWriteKeyDESMAC(long hDev, unsigned char P1, unsigned char P2,
                                   unsigned char* pbKey, unsigned char bKeyLen,
                                   unsigned long dwMode, unsigned char* pbProtectKey, unsigned char)
 {
-    const unsigned long check = CheckDeviceHandle(hDev, nullptr);
+    const kq::device::HandleLease lease(hDev);
+    const unsigned long check = lease.result();
     if (check != KC_RV_OK)
         return check;
     if (dwMode > 2 || pbKey == nullptr || pbProtectKey == nullptr)

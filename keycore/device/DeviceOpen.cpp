@@ -156,11 +156,13 @@ unsigned long openDeviceByName(unsigned long hContext, const char* szSlotName, l
 unsigned long closeDevice(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long ret = CheckDeviceHandle(hDev, &slot, KC_RV_ARGUMENTS_BAD);
+    // Returns once calls on the handle running on other threads have ended;
+    // from here on those threads' calls answer as for a closed handle.
+    const unsigned long ret = BeginCloseHandle(hDev, &slot);
     if (ret == KC_RV_OK) {
         LineProtect_Release(hDev);
         CallService(KQK_Disconnect, slot->hToken);
-        DiscardRecord(slot);
+        DiscardClosedHandle(hDev);
     }
     return ret;
 }

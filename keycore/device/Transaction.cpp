@@ -11,7 +11,8 @@ namespace kq::device {
 unsigned long beginTransaction(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long ret = CheckDeviceHandle(hDev, &slot, KC_RV_ARGUMENTS_BAD);
+    const HandleLease lease(hDev, &slot, KC_RV_ARGUMENTS_BAD);
+    const unsigned long ret = lease.result();
     if (ret != KC_RV_OK)
         return ret;
     return CallService(KQK_BeginTransaction, slot->hToken) == 0 ? KC_RV_OK : KC_RV_DEVICE_ERROR;
@@ -20,7 +21,8 @@ unsigned long beginTransaction(long hDev)
 unsigned long endTransaction(long hDev)
 {
     _SlotInfo* slot = nullptr;
-    const unsigned long ret = CheckDeviceHandle(hDev, &slot, KC_RV_ARGUMENTS_BAD);
+    const HandleLease lease(hDev, &slot, KC_RV_ARGUMENTS_BAD);
+    const unsigned long ret = lease.result();
     if (ret != KC_RV_OK)
         return ret;
     return CallService(KQK_EndTransaction, slot->hToken) == 0 ? KC_RV_OK : KC_RV_DEVICE_ERROR;

@@ -84,9 +84,11 @@ unsigned long NDTransmitBounded(long hDev, const unsigned char* pbComm, unsigned
                 dwCommLen);
 
     _SlotInfo* slot = nullptr;
-    unsigned long sw = KC_RV_ARGUMENTS_BAD;
-    if (pbComm != nullptr && dwCommLen != 0 && pbResp != nullptr && pdwRespLen != nullptr)
-        sw = CheckDeviceHandle(hDev, &slot);
+    const bool argumentsGiven =
+        pbComm != nullptr && dwCommLen != 0 && pbResp != nullptr && pdwRespLen != nullptr;
+    // Held to the end of the exchange: a close on another thread waits for it.
+    const kq::device::HandleLease lease(argumentsGiven ? hDev : 0, &slot);
+    unsigned long sw = lease.result();
     if (slot == nullptr) {
         trace.exit(" hDev=0x%lx,dwRet=0x%lx", static_cast<unsigned long>(hDev), sw);
         return sw;

@@ -172,6 +172,31 @@ bool ChildProcess::writeLine(const std::string& line)
     return write(m_in, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
+ChildProcess::ReadResult ChildProcess::readChunk(std::string& into, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const Millis left = leftUntil(deadline);
+        if (m_out < 0 || left.count() <= 0)
+            return ReadResult::Failed;
+        pollfd p{m_out, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ReadResult::Failed;
+        char chunk[4096];
+        const ssize_t n = read(m_out, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return ReadResult::Failed;
+        if (n == 0)
+            return ReadResult::End;
+        into.append(chunk, static_cast<size_t>(n));
+        return ReadResult::Data;
+    }
+}
+
 bool ChildProcess::readLine(std::string& line, Millis limit)
 {
     const auto deadline = Clock::now() + limit;
@@ -182,22 +207,8 @@ bool ChildProcess::readLine(std::string& line, Millis limit)
             m_buffer.erase(0, newline + 1);
             return true;
         }
-        const Millis left = leftUntil(deadline);
-        if (m_out < 0 || left.count() <= 0)
+        if (readChunk(m_buffer, deadline) != ReadResult::Data)
             return false;
-        pollfd p{m_out, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = read(m_out, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        m_buffer.append(chunk, static_cast<size_t>(n));
     }
 }
 
@@ -207,22 +218,9 @@ bool ChildProcess::readAll(std::string& text, Millis limit)
     text = std::move(m_buffer);
     m_buffer.clear();
     for (;;) {
-        const Millis left = leftUntil(deadline);
-        if (m_out < 0 || left.count() <= 0)
-            return false;
-        pollfd p{m_out, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char chunk[4096];
-        const ssize_t n = read(m_out, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n == 0;
-        text.append(chunk, static_cast<size_t>(n));
+        const ReadResult result = readChunk(text, deadline);
+        if (result != ReadResult::Data)
+            return result == ReadResult::End;
     }
 }
 

@@ -83,6 +83,10 @@ public:
     bool wait(int* status = nullptr, Millis limit = Millis(15000));
 
 private:
+    enum class ReadResult { Data, End, Failed };
+    /// One read of the child's output into @p into, waiting until @p deadline.
+    ReadResult readChunk(std::string& into, std::chrono::steady_clock::time_point deadline);
+
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;

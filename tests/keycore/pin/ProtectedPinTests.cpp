@@ -5,6 +5,7 @@
 
 #include "common/algfun.h"
 #include "tests/clientlibs/TestSupport.h"
+#include "tests/keycore/pin/OpensslTool.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Hex.h"
 #include "tests/support/StagedTree.h"
@@ -269,17 +270,7 @@ Bytes opensslDigest(const std::string& pinText, const char* option)
     kqtest::ScratchDir dir("kqppin");
     const std::string file = dir / "pin";
     kqtest::writeFile(file, pinText);
-    kqtest::ChildOptions options;
-    options.captureOutput = true;
-    const kqtest::ProgramRun run = kqtest::runProgram({KC_OPENSSL, "dgst", option, "-r", file}, options);
-    EXPECT_EQ(run.exitCode(), 0) << run.output;
-    std::string word;
-    for (char c : run.output) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0)
-            break;
-        word += c;
-    }
-    return kqtest::tryFromHex(word).value_or(Bytes());
+    return kctest::opensslHex({KC_OPENSSL, "dgst", option, "-r", file});
 }
 
 TEST_F(ProtectedPin, DigestsAgreeWithOpenssl)

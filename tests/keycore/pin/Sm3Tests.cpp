@@ -5,6 +5,7 @@
 
 #include "tests/clientlibs/TestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/keycore/pin/OpensslTool.h"
 #include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using kctest::opensslHex;
 using kqtest::Bytes;
 
 Bytes digestOf(const Bytes& data)
@@ -41,23 +43,6 @@ Bytes randomBytes(std::mt19937& random, size_t size)
 }
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-/// The first word of openssl's output as bytes (its "-r" digest line, or the
-/// MAC line); empty when openssl failed.
-Bytes opensslHex(const std::vector<std::string>& argv)
-{
-    kqtest::ChildOptions options;
-    options.captureOutput = true;
-    const kqtest::ProgramRun run = kqtest::runProgram(argv, options);
-    EXPECT_EQ(run.exitCode(), 0) << run.output;
-    std::string word;
-    for (char c : run.output) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0)
-            break;
-        word += c;
-    }
-    return kqtest::tryFromHex(word).value_or(Bytes());
-}
 
 TEST(Sm3, PublishedExamples)
 {

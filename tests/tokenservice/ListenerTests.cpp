@@ -37,8 +37,13 @@ protected:
         std::snprintf(Socket_Name_Server, sizeof Socket_Name_Server, "KQTokenServer_listen_%d.socket", getpid());
         server = std::make_unique<CKQKServer>(pcsc, "/nonexistent/trace.log");
         ASSERT_TRUE(server->Start());
-        RawClient first;  // the name is bound at the first accept
-        ASSERT_EQ(KQK_OK, first.exchange(Request(CMD_EstablishContext, KQK_CLIENT_MAGIC)).dwCode);
+        {
+            RawClient first;  // the name is bound at the first accept
+            ASSERT_EQ(KQK_OK, first.exchange(Request(CMD_EstablishContext, KQK_CLIENT_MAGIC)).dwCode);
+        }
+        // Its request thread closes its end later; a descriptor freed after a
+        // test has counted the free ones would spoil the count.
+        ASSERT_TRUE(tstest::waitUntil([&] { return server->GetThreadCount() == 0; }, 5000ms));
     }
 
     tstest::FakePcsc pcsc;

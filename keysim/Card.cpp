@@ -2,6 +2,7 @@
 
 #include "keysim/FileCommands.h"
 #include "keysim/IdentityCommands.h"
+#include "keysim/LifeCycleCommands.h"
 #include "keysim/ResponseCommands.h"
 #include "keysim/SecurityCommands.h"
 #include "keysim/StateFile.h"
@@ -20,6 +21,7 @@ Card::Card(CardState state, std::string imagePath)
     : m_state(std::move(state)), m_imagePath(std::move(imagePath))
 {
     IdentityCommands::install(m_dispatcher);
+    LifeCycleCommands::install(m_dispatcher);
     FileCommands::install(m_dispatcher);
     ResponseCommands::install(m_dispatcher);
     SecurityCommands::install(m_dispatcher);

@@ -113,6 +113,7 @@ std::string CardState::serialise() const
     out += "atr = " + text::toHex(m_atr, true) + '\n';
     out += "atr_answer = " + text::toHex(m_atrAnswer, true) + '\n';
     out += "serial = " + text::quote(m_serial) + '\n';
+    out += "life_cycle = " + std::to_string(m_lifeCycle) + '\n';
     out += "capacity = " + std::to_string(m_fs.capacity()) + '\n';
     writeFiles(m_fs.masterFile(), "3F00", out);
     return out;

@@ -26,6 +26,9 @@ public:
     static constexpr size_t kMaxAtrAnswer = 64;
     static constexpr size_t kMinSerial = 1;
     static constexpr size_t kMaxSerial = 63;
+    /// Life-cycle state of a key that says nothing else: initialised and
+    /// personalised.
+    static constexpr uint8_t kDefaultLifeCycle = 1;
 
     /// Default identity values and an MF without children.
     CardState();
@@ -43,12 +46,16 @@ public:
     const std::vector<uint8_t>& atrAnswer() const { return m_atrAnswer; }
     /// Serial number bytes (text the host reads as ASCII).
     const std::string& serial() const { return m_serial; }
+    /// Life-cycle state byte (80 85).
+    uint8_t lifeCycle() const { return m_lifeCycle; }
 
     /// Each setter refuses a value outside its bounds and returns false.
     bool setModel(std::string model);
     bool setAtr(std::vector<uint8_t> atr);
     bool setAtrAnswer(std::vector<uint8_t> answer);
     bool setSerial(std::string serial);
+    /// Every byte is a valid life-cycle state.
+    void setLifeCycle(uint8_t state) { m_lifeCycle = state; }
 
     FileSystem& fileSystem() { return m_fs; }
     const FileSystem& fileSystem() const { return m_fs; }
@@ -63,6 +70,7 @@ private:
     std::vector<uint8_t> m_atrAnswer;
     bool m_atrAnswerSet = false;
     std::string m_serial;
+    uint8_t m_lifeCycle = kDefaultLifeCycle;
     FileSystem m_fs;
 };
 

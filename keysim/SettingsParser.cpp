@@ -66,6 +66,11 @@ public:
             std::vector<uint8_t> b;
             if (!text::fromHex(value, CardState::kMaxAtrAnswer, b) || !m_state.setAtrAnswer(std::move(b)))
                 return "atr_answer must be hex of 8..64 bytes";
+        } else if (key == "life_cycle") {
+            unsigned long v = 0;
+            if (!text::parseDecimal(value, 0xFF, v))
+                return "life_cycle must be a decimal number up to 255";
+            m_state.setLifeCycle(static_cast<uint8_t>(v));
         } else if (key == "capacity") {
             unsigned long v = 0;
             if (!text::parseDecimal(value, FileSystem::kMaxCapacity, v))

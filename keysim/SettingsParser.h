@@ -12,6 +12,8 @@
 //   atr_answer = HEX           the "ATR" answer of 00 12 00 00 (8..64 bytes)
 //                              (default: made from the serial, see CardState)
 //   serial = TEXT              the serial number (1..63 bytes)
+//   life_cycle = DECIMAL       the life-cycle state byte of 80 85 (0..255;
+//                              default 1: initialised and personalised)
 //   capacity = DECIMAL         bytes of EF contents the key holds (<= 4 MiB)
 //   df = PATH [ATTR...]        a DF
 //   ef = PATH [ATTR...]        a transparent EF

@@ -54,6 +54,18 @@ std::vector<CommandRow> commandRows()
         {"challenge extended 0000 capped", extended("00840000", {}, 0), 0x9000, {}, 2048},
         {"challenge without Le", fromHex("00840000"), 0x6700, {}, 0},
         {"challenge bad P1P2", fromHex("0084000108"), 0x6A86, {}, 0},
+        {"life cycle", fromHex("8085000001"), 0x9000, fromHex("01"), -1},
+        {"life cycle extended Le 1", extended("80850000", {}, 1), 0x9000, fromHex("01"), -1},
+        {"life cycle Le 00", fromHex("8085000000"), 0x6700, {}, 0},
+        {"life cycle Le 2", fromHex("8085000002"), 0x6700, {}, 0},
+        {"life cycle without Le", fromHex("80850000"), 0x6700, {}, 0},
+        {"life cycle with data", fromHex("8085000001 00 01"), 0x6700, {}, 0},
+        {"set life cycle with data", fromHex("8085000101 02"), 0x6700, {}, 0},
+        {"set life cycle with Le 1", fromHex("8085000201"), 0x6700, {}, 0},
+        {"set life cycle extended Le", extended("80850001", {}, 0), 0x6700, {}, 0},
+        {"life cycle state 3", fromHex("8085000300"), 0x6A86, {}, 0},
+        {"life cycle P1 1", fromHex("8085010000"), 0x6A86, {}, 0},
+        {"life cycle P1P2 0101", fromHex("8085010100"), 0x6A86, {}, 0},
         {"free space of an empty key", fromHex("800E000004"), 0x9000, fromHex("00010000"), -1},
         {"0E with other Le", fromHex("800E000002"), 0x6700, {}, 0},
         {"unknown CLA", fromHex("A0A40000023F00"), 0x6E00, {}, 0},
@@ -87,6 +99,31 @@ TEST_F(KeySimCardTest, SetSerialIsReadBackAndKeptInTheState)
     m_card.reset();
     EXPECT_EQ(send("807C000000").data, ascii("KEY01"));
     EXPECT_NE(m_card.stateText().find("serial = \"KEY01\""), std::string::npos);
+}
+
+TEST_F(KeySimCardTest, SetLifeCycleIsReadBackAndKeptInTheState)
+{
+    const struct
+    {
+        const char* cmd;
+        uint8_t state;
+    } rows[] = {
+        {"8085000200", 2},
+        {"80850002", 2},   // no P3 at all
+        {"8085000100", 1},
+        {"8085000200", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cmd);
+        EXPECT_EQ(send(row.cmd).sw, 0x9000);
+        EXPECT_EQ(send("8085000001").data, std::vector<uint8_t>{row.state});
+    }
+    m_card.reset();
+    EXPECT_EQ(send("8085000001").data, fromHex("02"));
+    EXPECT_NE(m_card.stateText().find("life_cycle = 2\n"), std::string::npos);
+    // a refused set leaves the state alone
+    EXPECT_EQ(send("8085000101 01").sw, 0x6700);
+    EXPECT_EQ(send("8085000001").data, fromHex("02"));
 }
 
 TEST_F(KeySimCardTest, ChallengesDiffer)

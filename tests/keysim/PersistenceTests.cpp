@@ -34,6 +34,7 @@ TEST(KeySimSettingsTest, BuildsTheKeyTheTextDescribes)
         "\n"
         "atr_answer = 0102030405060708\n"
         "   serial = \"A\\x00B\\\"C\"\n"
+        "life_cycle = 255\n"
         "capacity = 1000\n"
         "df = 3F00/3F12\n"
         "ef = 3F00/3F12/0020 size=3 read=F1 write=F1 data=010100\n"
@@ -44,6 +45,7 @@ TEST(KeySimSettingsTest, BuildsTheKeyTheTextDescribes)
     EXPECT_EQ(s.model(), "Test Model");
     EXPECT_EQ(s.atr(), fromHex("3B021450"));
     EXPECT_EQ(s.serial(), std::string("A\0B\"C", 5));
+    EXPECT_EQ(s.lifeCycle(), 255);
     EXPECT_EQ(s.fileSystem().capacity(), 1000u);
     EXPECT_EQ(s.fileSystem().used(), 3u + 8u + 2u);
 
@@ -77,6 +79,9 @@ TEST(KeySimSettingsTest, ErrorsNameTheLine)
         {"serial = \"unterminated\n", "line 1: serial must be text"},
         {"atr = 3B0\n", "line 1: atr must be hex of 2..33 bytes"},
         {"atr_answer = 01020304\n", "line 1: atr_answer must be hex of 8..64 bytes"},
+        {"life_cycle = 256\n", "line 1: life_cycle must be a decimal number up to 255"},
+        {"life_cycle = 0x02\n", "line 1: life_cycle must be a decimal number"},
+        {"life_cycle = 1\nlife_cycle = 2\n", "line 2: duplicate key 'life_cycle'"},
         {"capacity = 5000000\n", "line 1: capacity must be a decimal number"},
         {"capacity = -1\n", "line 1: capacity must be a decimal number"},
         {"ef = 3F00/3F12/0020 size=3\n", "line 1: parent of '3F00/3F12/0020' is not a DF named before"},
@@ -101,6 +106,13 @@ TEST(KeySimSettingsTest, ErrorsNameTheLine)
         EXPECT_FALSE(SettingsParser::parse(row.text, s, error));
         EXPECT_EQ(error.rfind(row.error, 0), 0u) << error;
     }
+}
+
+TEST(KeySimSettingsTest, LifeCycleDefaultsWhenTheTextHasNone)
+{
+    // images written before the key kept a life-cycle state still load
+    EXPECT_EQ(parseOk("serial = \"OLD\"\ncapacity = 1000\n").lifeCycle(), 1);
+    EXPECT_EQ(parseOk("life_cycle = 0\n").lifeCycle(), 0);
 }
 
 TEST(KeySimSettingsTest, BoundsAreEnforcedBeforeWork)
@@ -139,6 +151,7 @@ TEST_F(KeySimImageTest, KeyKeepsItsContentsAcrossReopening)
         ASSERT_TRUE(card) << error;
         card->powerOn();
         ASSERT_EQ(keytest::send(*card, "807C0100 04 4B455931").sw, 0x9000);
+        ASSERT_EQ(keytest::send(*card, "8085000200").sw, 0x9000);
         ASSERT_EQ(keytest::send(*card, "00A40000023F12").sw, 0x9000);
         ASSERT_EQ(keytest::send(*card, "80E0002007280008F1F1FFFF").sw, 0x9000);
         ASSERT_EQ(keytest::send(*card, "00D6000203 0A0B0C").sw, 0x9000);
@@ -154,6 +167,7 @@ TEST_F(KeySimImageTest, KeyKeepsItsContentsAcrossReopening)
     again->powerOn();
     EXPECT_EQ(again->stateText(), before);
     EXPECT_EQ(keytest::send(*again, "807C000000").data, fromHex("4B455931"));
+    EXPECT_EQ(keytest::send(*again, "8085000001").data, fromHex("02"));
     ASSERT_EQ(keytest::send(*again, "00A40000023F12").sw, 0x9000);
     ASSERT_EQ(keytest::send(*again, "00A40000020020").sw, 0x9000);
     EXPECT_EQ(keytest::send(*again, "00B0000000").data, fromHex("00000A0B0C000000"));

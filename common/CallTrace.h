@@ -16,14 +16,16 @@
 // pointers can be passed (the compiler refuses anything else, so a secret
 // kept in a wiping buffer class cannot slip in).
 //
-// When the body leaves without writing its exit line (an exception unwinds
-// through the export frame), the trace writes "Exit  <name> left by an
-// exception" so that every entry line has its exit line.
+// When an exception unwinds through the export frame before the exit line
+// was written, the trace writes "Exit  <name> left by an exception" so that
+// every entry line has its exit line. A body that returns without an exit
+// line (a token API call refused by its checks) writes none.
 #pragma once
 
 #include "common/loglibfun.h"
 
 #include <cstdio>
+#include <exception>
 #include <type_traits>
 
 namespace kq {
@@ -31,13 +33,16 @@ namespace kq {
 class CallTrace
 {
 public:
-    CallTrace(const char* tag, const char* name) noexcept : m_tag(tag), m_name(name) {}
+    CallTrace(const char* tag, const char* name) noexcept
+        : m_tag(tag), m_name(name), m_uncaught(std::uncaught_exceptions())
+    {
+    }
     CallTrace(const CallTrace&) = delete;
     CallTrace& operator=(const CallTrace&) = delete;
 
     ~CallTrace()
     {
-        if (m_entered && !m_exited)
+        if (m_entered && !m_exited && std::uncaught_exceptions() > m_uncaught)
             LogA(m_tag, 0, 0, "Exit  %s left by an exception", m_name);
     }
 
@@ -95,6 +100,7 @@ private:
 
     const char* m_tag;
     const char* m_name;
+    int m_uncaught;  ///< exceptions in flight when the trace began
     bool m_entered = false;
     bool m_exited = false;
 };

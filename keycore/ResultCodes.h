@@ -11,6 +11,9 @@
 constexpr unsigned long KC_RV_OK = 0;
 /// Cancelled on the key or by the user (card status 6202 or D102).
 constexpr unsigned long KC_RV_CANCEL = 1;
+/// A value too long for where it goes (a PIN for the PIN cache, a serial
+/// number for the token information record).
+constexpr unsigned long KC_RV_TOO_LONG = 2;
 /// General error: a device event wait or its cancel failed; a key could not
 /// be derived.
 constexpr unsigned long KC_RV_GENERAL_ERROR = 5;
@@ -36,6 +39,13 @@ constexpr unsigned long KC_RV_PIN_INCORRECT = 0xA0;
 constexpr unsigned long KC_RV_PIN_LOCKED = 0xA4;
 constexpr unsigned long KC_RV_TOKEN_NOT_PRESENT = 0xE0;
 constexpr unsigned long KC_RV_WAIT_CANCELLED = 0x190;
+
+/// A card file could not be read, or its content is not what was expected.
+constexpr unsigned long KC_RV_FILE_READ_FAILED = 0x80000215;
+/// A card file could not be written.
+constexpr unsigned long KC_RV_FILE_WRITE_FAILED = 0x80000216;
+/// A dialog of the UI server could not be shown or answered.
+constexpr unsigned long KC_RV_UI_FAILED = 0x80000801;
 
 /// Card status 6884: the key refused the new PIN (callers report a default
 /// PIN that may not be kept).

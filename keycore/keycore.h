@@ -2,6 +2,8 @@
 // contracts are listed in keycore.def; this header declares them.
 #pragma once
 
+#include "keycore/KeyCoreTypes.h"
+
 /// The visibility of the functions libkeycore.so exports (its version script,
 /// made from keycore.def, exports these names and no other).
 #define KC_API __attribute__((visibility("default")))

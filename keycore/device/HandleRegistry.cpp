@@ -205,3 +205,13 @@ void SetLanguageOfSerial(const std::string& sn, uint32_t language)
     CAutoCriticalSection guard(&g_CS_LanguageMap);
     g_LanguageMap[sn] = language;
 }
+
+bool ReplaceLanguageOfSerial(const std::string& sn, uint32_t language)
+{
+    CAutoCriticalSection guard(&g_CS_LanguageMap);
+    const auto it = g_LanguageMap.find(sn);
+    if (it == g_LanguageMap.end())
+        return false;
+    it->second = language;
+    return true;
+}

@@ -88,3 +88,7 @@ void DiscardClosedHandle(long hDev);
 uint32_t LanguageOfSerial(const std::string& sn);
 /// Remembers @p language for serial number @p sn.
 void SetLanguageOfSerial(const std::string& sn, uint32_t language);
+/// Replaces the language remembered for @p sn, only when the map holds that
+/// serial number (checked and written under one lock).
+/// @return true when the entry was there and now holds @p language.
+bool ReplaceLanguageOfSerial(const std::string& sn, uint32_t language);

@@ -7,8 +7,7 @@
 #include "keycore/device/SlotInfo.h"
 #include "tests/rig/support/Rig.h"
 #include "tests/rig/support/RigEnvironment.h"
-#include "tests/support/DaemonReaper.h"
-#include "tests/support/Daemons.h"
+#include "tests/support/DaemonEnvironment.h"
 #include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
@@ -16,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -27,23 +25,9 @@ const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv"
 auto* const rigEnvironment =
     ::testing::AddGlobalTestEnvironment(new kqtest::RigEnvironment({{1, "", ""}}));
 
-/// Every daemon started here runs the staged executable and is stopped when
-/// the program ends, however it ends. Registered after the rig, so it goes
-/// before the rig does.
-class DaemonEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
-        m_reaper = std::make_unique<kqtest::DaemonReaper>(kDaemon);
-    }
-    void TearDown() override { m_reaper.reset(); }
-
-private:
-    std::unique_ptr<kqtest::DaemonReaper> m_reaper;
-};
-auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+// Every daemon the library starts is stopped when the program ends.
+auto* const daemonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kqtest::DaemonEnvironment(kDaemon));
 
 /// The staged token manager, loaded for one test, with the device-layer
 /// functions it exports.

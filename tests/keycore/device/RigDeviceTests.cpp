@@ -2,8 +2,7 @@
 // tree opens a simulated key through the real service client, the daemon
 // and pcscd, with the v3.4 module bound, and reads and writes its files.
 #include "tests/rig/support/RigEnvironment.h"
-#include "tests/support/DaemonReaper.h"
-#include "tests/support/Daemons.h"
+#include "tests/support/DaemonEnvironment.h"
 #include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,20 +34,8 @@ auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(
     new kqtest::RigEnvironment({{1, "", InitialisedKey()}}));
 
 // Every daemon the library starts is stopped when the program ends.
-class DaemonEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        kqtest::stopProcesses(kqtest::processesRunning(kDaemon));
-        m_reaper = std::make_unique<kqtest::DaemonReaper>(kDaemon);
-    }
-    void TearDown() override { m_reaper.reset(); }
-
-private:
-    std::unique_ptr<kqtest::DaemonReaper> m_reaper;
-};
-auto* const daemonEnvironment = ::testing::AddGlobalTestEnvironment(new DaemonEnvironment);
+auto* const daemonEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kqtest::DaemonEnvironment(kDaemon));
 
 using FnContext = unsigned long (*)(unsigned long*);
 using FnRelease = unsigned long (*)(unsigned long);

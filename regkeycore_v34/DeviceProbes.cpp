@@ -3,9 +3,9 @@
 #include "common/loglibfun.h"
 #include "keycore/card/CardBasics.h"
 #include "regkeycore_v34/DeviceHandle.h"
-#include "regkeycore_v34/LineIdentity.h"
 #include "regkeycore_v34/ModuleCalls.h"
 #include "regkeycore_v34/ModuleState.h"
+#include "regkeycore_v34/line/LineNegotiation.h"
 
 #include <cstring>
 
@@ -65,7 +65,7 @@ unsigned long probeDevRef(long hDev)
     if (!servesDevice(*slot, "__ProbeDevRef: szDevName = %s"))
         return 0;
     setConfigIni(hDev);
-    EnsureProcessLineIdentity();
+    __LineProtect_GenProcID();
     return 1;
 }
 
@@ -76,7 +76,7 @@ unsigned long probeContainer(long hDev)
         return 0;
     if (!servesDevice(*slot, "__ProbeContainer: szDevName = %s"))
         return 0;
-    EnsureProcessLineIdentity();
+    __LineProtect_GenProcID();
     return 1;
 }
 

@@ -1,5 +1,6 @@
 // The bodies of the module's exports, one family per file: DeviceProbes.cpp
-// (registration and the two probes), LineProtect.cpp, DeviceSettings.cpp,
+// (registration and the two probes), line/LineNegotiation.cpp and
+// line/LineEncryption.cpp, DeviceSettings.cpp,
 // ExternAuth.cpp, FileCommands.cpp (selection, creation, preparation) and
 // TextHelpers.cpp. Arguments and results are those of the exports, whose
 // contracts regkeycore_v34.def states; ModuleExports.cpp runs each in the
@@ -16,9 +17,14 @@ unsigned long setCallBackFunction(KeyCoreCallbackTable* pTable);
 unsigned long probeDevRef(long hDev);
 unsigned long probeContainer(long hDev);
 
-// LineProtect.cpp
+// line/LineNegotiation.cpp
 unsigned long lineProtectInit(long hDev);
 unsigned long lineProtectRelease(long hDev);
+
+// line/LineEncryption.cpp
+unsigned long lineProtectEncApdu(long hDev, const unsigned char* in, unsigned long len,
+                                 unsigned char* out, short direction);
+unsigned long lineProtectNeedEncrypt(long hDev, const unsigned char* apdu, unsigned long len);
 
 // DeviceSettings.cpp
 unsigned long setConfigIni(long hDev);

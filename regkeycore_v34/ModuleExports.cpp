@@ -22,6 +22,9 @@ unsigned long framed(Body&& body) noexcept
 /// A probe that fails does not serve the device.
 constexpr unsigned long kProbeFailed = 0;
 
+/// __LineProtect_NeedEncrypt's answer for a command to protect.
+constexpr unsigned long kProtectCommand = 0;
+
 } // namespace
 
 // Registration ----------------------------------------------------------------
@@ -53,9 +56,21 @@ unsigned long __LineProtect_Init(long hDev)
     return framed([&] { return lineProtectInit(hDev); });
 }
 
+unsigned long __LineProtect_EncAPDU(long hDev, const unsigned char* in, unsigned long len,
+                                   unsigned char* out, short direction)
+{
+    return framed([&] { return lineProtectEncApdu(hDev, in, len, out, direction); });
+}
+
 unsigned long __LineProtect_Release(long hDev)
 {
     return framed([&] { return lineProtectRelease(hDev); });
+}
+
+unsigned long __LineProtect_NeedEncrypt(long hDev, const unsigned char* apdu, unsigned long len)
+{
+    // A failure protects the command rather than sending it in clear.
+    return kq::exportCall(kProtectCommand, [&] { return lineProtectNeedEncrypt(hDev, apdu, len); });
 }
 
 // Device settings -------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include "common/SettingsText.h"
 
+#include <string.h>
+#include <type_traits>
+
 namespace kq::v34 {
 
 namespace {
@@ -46,6 +49,19 @@ SettingsStatus loadModuleSettings(const std::string& dir, ModuleSettings& settin
     if (!ini::readSmallFile(path, kMaxSettingsBytes, text))
         return SettingsStatus::Missing;
     return parseModuleSettings(text, settings);
+}
+
+static_assert(std::is_trivially_copyable_v<LineSettings>, "the settings can be wiped bytewise");
+
+bool loadLineSettings(const std::string& dir, LineSettings& settings, std::string& error)
+{
+    LineSettings read;
+    if (!read.values.loadFile(dir + kLineProtectSettingsFile, error))
+        return false;
+    read.loaded = true;
+    settings = read;
+    explicit_bzero(&read, sizeof read);
+    return true;
 }
 
 } // namespace kq::v34

@@ -8,7 +8,13 @@
 // factory or is initialised without one: exactly 6 decimal digits. A missing
 // file keeps the built-in default; a malformed value is reported and the
 // default kept, so a bad file never stops the module.
+//
+// The line-protection settings (LineProtect.ini beside the module, the form
+// of common/LineProtectSettings.h) are read at the same time. Without them
+// the module serves only keys whose model asks for no line protection.
 #pragma once
+
+#include "common/LineProtectSettings.h"
 
 #include <array>
 #include <cstddef>
@@ -36,5 +42,21 @@ SettingsStatus parseModuleSettings(const std::string& text, ModuleSettings& sett
 
 /// Reads @p dir + kModuleSettingsFile (dir ends with "/") into @p settings.
 SettingsStatus loadModuleSettings(const std::string& dir, ModuleSettings& settings);
+
+constexpr char kLineProtectSettingsFile[] = "LineProtect.ini";
+
+/// The installation's line-protection settings as the module holds them.
+struct LineSettings {
+    bool loaded = false; ///< false: protected models are refused
+    kq::LineProtectSettings values;
+};
+
+/**
+ * @brief Reads @p dir + kLineProtectSettingsFile into @p settings.
+ * @return true when the file was read and valid (settings.loaded set);
+ *         false with @p error naming the file and what is wrong, never a
+ *         value of it (settings left as they were).
+ */
+bool loadLineSettings(const std::string& dir, LineSettings& settings, std::string& error);
 
 } // namespace kq::v34

@@ -14,6 +14,10 @@
 #include "regkeycore_v34/ModuleExports.h"
 #include "regkeycore_v34/ModuleState.h"
 
+#include <string.h>
+
+#include <string>
+
 namespace {
 
 // Out of memory reading a small file leaves the built-in defaults, and the
@@ -25,6 +29,14 @@ void readModuleSettings(const char* dir)
         if (kq::v34::loadModuleSettings(dir, g_moduleSettings) == SettingsStatus::BadUserPin)
             LogA(kModuleLogTag, 0, 0, "%s: DefaultUserPIN is not 6 digits, default kept",
                  kq::v34::kModuleSettingsFile);
+    });
+    // Without its line-protection settings the module still serves keys
+    // whose model asks for no protection; the others are refused at open.
+    kq::exportCallVoid([&] {
+        std::string error;
+        if (!kq::v34::loadLineSettings(dir, g_lineSettings, error))
+            LogA(kModuleLogTag, 0, 0, "%s; keys with line protection are refused",
+                 error.c_str());
     });
 }
 
@@ -68,6 +80,7 @@ void shutDown()
     FreeLib_Aux();
     // The record belonged to the auxiliary library just released.
     g_pConfig = nullptr;
+    explicit_bzero(&g_lineSettings, sizeof g_lineSettings);
     FreeLib_Alg();
     FreeLib_Log();
 }

@@ -21,3 +21,7 @@ extern KeyCoreCallbackTable g_callbackFunction;
 
 /// The module's settings (built-in defaults until start-up reads the file).
 extern kq::v34::ModuleSettings g_moduleSettings;
+
+/// The installation's line-protection settings; unloaded until start-up has
+/// read them (and when it could not).
+extern kq::v34::LineSettings g_lineSettings;

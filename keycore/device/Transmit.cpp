@@ -21,8 +21,19 @@ namespace {
 const char kTag[] = "KeyCore";
 const char kApduTag[] = "APDULOG";
 
+/// Whether the bound module protects this command on the line: the handle
+/// has a line-protection mode and the module does not send it in clear.
+bool IsLineProtected(_SlotInfo* slot, const unsigned char* command, unsigned long len)
+{
+    return slot->ullLineProtectMode != 0
+           && LineProtect_NeedEncrypt(reinterpret_cast<long>(slot), command, len) == 0;
+}
+
 } // namespace
 
+// Besides the exchange's answers, a protected command gives 5 when the
+// module has no line key for it and 0x30 when it fails to protect it
+// otherwise (nothing is sent in either case) or to decipher its answer.
 unsigned long __Transmit(_SlotInfo* hDev, const unsigned char* pbComm, unsigned long dwCommLen,
                          unsigned char* pbResp, unsigned long dwRespCapacity,
                          unsigned long* pdwRespLen)
@@ -35,14 +46,21 @@ unsigned long __Transmit(_SlotInfo* hDev, const unsigned char* pbComm, unsigned 
 
     if (dwCommLen > kMaxCommandLen)
         return KC_RV_ARGUMENTS_BAD;
-    const bool protect = LineProtect_NeedEncrypt(handle, pbComm, dwCommLen) == 0;
+    const bool lineProtected = IsLineProtected(hDev, pbComm, dwCommLen);
     if (LineProtect_APDUOverTime(handle, pbComm, dwCommLen, &timeout) != 0)
         retry = 0;
-    const bool lineProtected = hDev->ullLineProtectMode != 0 && protect;
-    if (lineProtected)
-        LineProtect_EncAPDU(handle, pbComm, dwCommLen, command, 1);
-    else
+    if (lineProtected) {
+        // A command the module could not protect is not sent at all: in
+        // clear it would give away what the line protects.
+        const unsigned long enc = LineProtect_EncAPDU(handle, pbComm, dwCommLen, command, 1);
+        if (enc != KC_RV_OK) {
+            explicit_bzero(command, sizeof(command));
+            LogA(kTag, 0, 0, "APDU not sent: line protection answered 0x%lx", enc);
+            return enc == KC_RV_GENERAL_ERROR ? KC_RV_GENERAL_ERROR : KC_RV_DEVICE_ERROR;
+        }
+    } else {
         std::memcpy(command, pbComm, dwCommLen);
+    }
 
     if (KQK_TransmitAPDUwithRetryMech == nullptr)
         return KC_RV_DEVICE_ERROR;
@@ -56,8 +74,12 @@ unsigned long __Transmit(_SlotInfo* hDev, const unsigned char* pbComm, unsigned 
     if (svc != 0 || answerLen < 2 || static_cast<size_t>(answerLen) > sizeof(answer))
         return KC_RV_DEVICE_ERROR;
     const auto length = static_cast<unsigned long>(answerLen);
-    if (lineProtected)
-        LineProtect_EncAPDU(handle, answer, length, answer, 0);
+    if (lineProtected && LineProtect_EncAPDU(handle, answer, length, answer, 0) != KC_RV_OK) {
+        // Bytes still enciphered say nothing: no status word is read from them.
+        explicit_bzero(answer, sizeof(answer));
+        LogA(kTag, 0, 0, "APDU answer of 0x%lx bytes not deciphered", length);
+        return KC_RV_DEVICE_ERROR;
+    }
 
     const unsigned long sw = answer[length - 2] * 256UL + answer[length - 1];
     const unsigned long dataLen = length - 2;
@@ -77,17 +99,20 @@ unsigned long NDTransmitBounded(long hDev, const unsigned char* pbComm, unsigned
                                 unsigned char* pbResp, unsigned long dwRespCapacity,
                                 unsigned long* pdwRespLen)
 {
-    const bool secret = IsSecretApdu(pbComm, dwCommLen);
-    kq::CallTrace trace(kApduTag, "NDTransmit");
-    trace.enter(" hDev=0x%lx,pbComm=%B,dwCommLen=0x%lx", static_cast<unsigned long>(hDev), pbComm,
-                static_cast<int>(pbComm != nullptr ? LoggableCommandLen(secret, dwCommLen) : 0UL),
-                dwCommLen);
-
     _SlotInfo* slot = nullptr;
     const bool argumentsGiven =
         pbComm != nullptr && dwCommLen != 0 && pbResp != nullptr && pdwRespLen != nullptr;
     // Held to the end of the exchange: a close on another thread waits for it.
     const kq::device::HandleLease lease(argumentsGiven ? hDev : 0, &slot);
+    // What goes protected on the line stays out of the log as well: header,
+    // lengths and status word only, for the command and for its answer.
+    const bool secret = IsSecretApdu(pbComm, dwCommLen)
+                        || (slot != nullptr && dwCommLen <= kMaxCommandLen
+                            && IsLineProtected(slot, pbComm, dwCommLen));
+    kq::CallTrace trace(kApduTag, "NDTransmit");
+    trace.enter(" hDev=0x%lx,pbComm=%B,dwCommLen=0x%lx", static_cast<unsigned long>(hDev), pbComm,
+                static_cast<int>(pbComm != nullptr ? LoggableCommandLen(secret, dwCommLen) : 0UL),
+                dwCommLen);
     unsigned long sw = lease.result();
     if (slot == nullptr) {
         trace.exit(" hDev=0x%lx,dwRet=0x%lx", static_cast<unsigned long>(hDev), sw);

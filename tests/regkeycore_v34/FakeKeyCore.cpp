@@ -3,6 +3,7 @@
 #include "regkeycore_v34/ModuleExports.h"
 #include "regkeycore_v34/ModuleState.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace v34test {
@@ -12,8 +13,12 @@ namespace {
 struct State {
     std::deque<Answer> answers;
     std::vector<Bytes> commands;
+    std::vector<Bytes> plainCommands;
     std::vector<unsigned long> challenges;
     std::vector<long> handles;
+    std::vector<unsigned long> keyIds;
+    Bytes keyValue;
+    bool protectLine = false;
 };
 State g_state;
 
@@ -26,10 +31,38 @@ Answer next()
     return a;
 }
 
+/// The exchange with the token manager's line protection around it.
+unsigned long protectedTransmit(long hDev, const unsigned char* comm, unsigned long commLen,
+                                unsigned char* resp, unsigned long* respLen)
+{
+    Bytes wire(commLen);
+    const unsigned long enc = __LineProtect_EncAPDU(hDev, comm, commLen, wire.data(), 1);
+    if (enc != 0)
+        return enc == 5 ? 5 : 0x30;
+    g_state.commands.push_back(wire);
+    const Answer a = next();
+    Bytes answer = a.data;
+    answer.push_back(static_cast<uint8_t>(a.sw >> 8));
+    answer.push_back(static_cast<uint8_t>(a.sw));
+    if (__LineProtect_EncAPDU(hDev, answer.data(), answer.size(), answer.data(), 0) != 0)
+        return 0x30;
+    const size_t dataLen = answer.size() - 2;
+    if (dataLen > *respLen)
+        return 0x30;
+    std::copy(answer.begin(), answer.begin() + dataLen, resp);
+    *respLen = dataLen;
+    return answer[dataLen] * 256UL + answer[dataLen + 1];
+}
+
 unsigned long fakeTransmit(long hDev, unsigned char* comm, unsigned long commLen,
                            unsigned char* resp, unsigned long* respLen)
 {
     g_state.handles.push_back(hDev);
+    g_state.plainCommands.emplace_back(comm, comm + commLen);
+    const auto* slot = reinterpret_cast<const _SlotInfo*>(hDev);
+    if (g_state.protectLine && slot->ullLineProtectMode != 0
+        && __LineProtect_NeedEncrypt(hDev, comm, commLen) == 0)
+        return protectedTransmit(hDev, comm, commLen, resp, respLen);
     g_state.commands.emplace_back(comm, comm + commLen);
     const Answer a = next();
     if (a.data.size() > *respLen)
@@ -50,6 +83,17 @@ unsigned long fakeChallenge(long hDev, unsigned long len, unsigned char* out)
     return a.sw;
 }
 
+unsigned long fakeKeyValue(long, unsigned long keyId, unsigned char* key, unsigned long* keyLen)
+{
+    g_state.keyIds.push_back(keyId);
+    if (g_state.keyValue.empty() || key == nullptr || keyLen == nullptr
+        || *keyLen < g_state.keyValue.size())
+        return 5;
+    std::copy(g_state.keyValue.begin(), g_state.keyValue.end(), key);
+    *keyLen = g_state.keyValue.size();
+    return 0;
+}
+
 } // namespace
 
 FakeSlot::FakeSlot(const std::string& devName, const std::string& model)
@@ -65,6 +109,7 @@ FakeKeyCore::FakeKeyCore()
     KeyCoreCallbackTable table{};
     table.NDTransmit = fakeTransmit;
     table.SCardGetChallenge = fakeChallenge;
+    table.KQGetKeyValue = fakeKeyValue;
     __SetCallBackFunction(&table);
 }
 
@@ -82,6 +127,26 @@ void FakeKeyCore::script(std::vector<Answer> answers)
 const std::vector<Bytes>& FakeKeyCore::commands() const
 {
     return g_state.commands;
+}
+
+void FakeKeyCore::protectLine(bool on)
+{
+    g_state.protectLine = on;
+}
+
+const std::vector<Bytes>& FakeKeyCore::plainCommands() const
+{
+    return g_state.plainCommands;
+}
+
+void FakeKeyCore::keyValue(Bytes value)
+{
+    g_state.keyValue = std::move(value);
+}
+
+const std::vector<unsigned long>& FakeKeyCore::keyIds() const
+{
+    return g_state.keyIds;
 }
 
 const std::vector<unsigned long>& FakeKeyCore::challenges() const

@@ -29,7 +29,8 @@ struct FakeSlot {
 
 /// Hands the module a callback table whose NDTransmit and SCardGetChallenge
 /// answer from the script (then 0x9000 with no data once it runs out) and
-/// record what was sent; the other entries stay null. One at a time.
+/// record what was sent, and whose KQGetKeyValue answers a set value; the
+/// other entries stay null. One at a time.
 class FakeKeyCore
 {
 public:
@@ -37,8 +38,25 @@ public:
     ~FakeKeyCore();
 
     void script(std::vector<Answer> answers);
-    /// Commands sent through NDTransmit, in order.
+    /// Commands sent through NDTransmit, in order (as they went on the wire
+    /// when the line is protected).
     const std::vector<Bytes>& commands() const;
+
+    /// Puts the token manager's line protection around NDTransmit, through
+    /// the module's own slots: a command of a handle with a mode that the
+    /// module protects goes on the wire (commands()) as __LineProtect_EncAPDU
+    /// makes it, and its scripted answer is taken as wire bytes (data, then
+    /// the status word) that the module deciphers. A protection that fails
+    /// sends nothing (5 or 0x30, as the token manager answers).
+    void protectLine(bool on);
+    /// Commands as the module handed them to NDTransmit, before protection.
+    const std::vector<Bytes>& plainCommands() const;
+
+    /// The 16-byte value KQGetKeyValue gives for any key id; empty (the
+    /// default): it answers 5.
+    void keyValue(Bytes value);
+    /// Key ids asked of KQGetKeyValue, in order.
+    const std::vector<unsigned long>& keyIds() const;
     /// Lengths asked of SCardGetChallenge, in order.
     const std::vector<unsigned long>& challenges() const;
     /// Device handles the callbacks were called with.

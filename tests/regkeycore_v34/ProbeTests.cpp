@@ -193,37 +193,6 @@ TEST(PushShowInfomation, AppendsItemsAndRefusesWhatDoesNotFit)
     EXPECT_EQ(7u, PushShowInfomation(slot.handle(), 4, ""));
 }
 
-TEST(LineProtect, OnlyKeysWithoutLineProtectionOpen)
-{
-    struct Case {
-        const char* model;
-        unsigned long result;
-    };
-    const Case cases[] = {
-        {"KQKMPV3 V3.4 USB Key", 0},
-        {"Q09N09", 0},
-        {"KQKMPV3 g72", 5}, // negotiated line: compared in upper case
-        {"F71 KEY", 5},
-        {"D71", 5},
-        {"H71", 5},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
-        FakeSlot slot(kReader, c.model);
-        slot.info.ullLineProtectMode = 1; // as the token manager sets it for "F71" keys
-        slot.info.bLineID = 9;
-        EXPECT_EQ(c.result, __LineProtect_Init(slot.handle()));
-        // Never a mode the module cannot serve: a refused key stays unprotected.
-        EXPECT_EQ(0u, slot.info.ullLineProtectMode);
-        EXPECT_EQ(0, slot.info.bLineID);
-        slot.info.bLineID = 9;
-        EXPECT_EQ(0u, __LineProtect_Release(slot.handle()));
-        EXPECT_EQ(0, slot.info.bLineID);
-    }
-    EXPECT_EQ(7u, __LineProtect_Init(0));
-    EXPECT_EQ(7u, __LineProtect_Release(-1));
-}
-
 TEST(ModuleSettings, DefaultUserPinFromTheSettingsText)
 {
     struct Case {

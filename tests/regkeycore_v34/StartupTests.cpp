@@ -61,6 +61,7 @@ public:
     ModuleDir() : m_dir("kqv34")
     {
         link("libregkeycore_v34.so");
+        link("LineProtect.ini");
         link("log.so");
         kqtest::writeFile(m_dir / "log.ini", "file = stderr\n");
     }
@@ -74,6 +75,7 @@ public:
     {
         kqtest::writeFile(m_dir / name, text);
     }
+    void remove(const std::string& name) const { unlink((m_dir / name).c_str()); }
 
     ProbeRun run() const
     {
@@ -185,6 +187,49 @@ TEST(Startup, InstalledSettingsHoldTheBuiltInDefault)
     ASSERT_TRUE(run.has("closed")) << run.text();
     EXPECT_TRUE(run.has("pin 123456")) << run.text();
     EXPECT_EQ(3u, run.moduleLog().size()) << run.text();
+}
+
+TEST(Startup, LineProtectionNeedsTheInstalledSettings)
+{
+    struct Case {
+        const char* name;
+        const char* text; // null: the installed file; "": no file
+        const char* lineResult;
+        const char* logged; // the start-up's complaint, null for none
+    };
+    const Case cases[] = {
+        {"installed", nullptr, "line 0 mode 1", nullptr},
+        {"missing", "", "line 5 mode 0", "LineProtect.ini: cannot read"},
+        {"malformed", "[scrambler]\ndes3_mk = 00\n", "line 5 mode 0", "LineProtect.ini: line 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleDir dir;
+        for (const std::string& piece : kPieces)
+            dir.link(piece);
+        if (c.text != nullptr) {
+            dir.remove("LineProtect.ini");
+            if (*c.text != '\0')
+                dir.write("LineProtect.ini", c.text);
+        }
+        const ProbeRun run = dir.run();
+        ASSERT_TRUE(run.has("closed")) << run.text();
+        EXPECT_TRUE(run.has(c.lineResult)) << run.text();
+        // Keys without line protection are served all the same.
+        EXPECT_TRUE(run.has("probe 1")) << run.text();
+        const std::vector<std::string> log = run.moduleLog();
+        if (c.logged == nullptr) {
+            EXPECT_EQ(3u, log.size()) << run.text();
+        } else {
+            ASSERT_EQ(5u, log.size()) << run.text();
+            EXPECT_NE(std::string::npos, log[0].find(c.logged)) << run.text();
+            EXPECT_NE(std::string::npos, log[0].find("keys with line protection are refused"))
+                << run.text();
+            EXPECT_EQ("__LineProtect_Init: line protection mode 1 without its settings "
+                      "(LineProtect.ini)",
+                      log[4]);
+        }
+    }
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 //   v34_probe DIR
 // "loaded" / "load failed <error>", "filter <text>", then for a display key
 // on a "USB CD-ROM" reader: "probe <result>", "cos <text>", "provider <text>",
-// "pin <text>", "showinfo <text>"; "closed" after the unload. Log lines go
+// "pin <text>", "showinfo <text>"; for an "F71" key (line protection
+// without negotiation) "line <result> mode <mode>"; "closed" after the
+// unload. Log lines go
 // wherever DIR/log.ini sends them.
 #include "keycore/device/SlotInfo.h"
 
@@ -30,7 +32,8 @@ int main(int argc, char** argv)
     using Probe = unsigned long (*)(long);
     const auto filter = reinterpret_cast<Filter>(dlsym(module, "__ProbeDevEnumFilter"));
     const auto probe = reinterpret_cast<Probe>(dlsym(module, "__ProbeDevRef"));
-    if (filter == nullptr || probe == nullptr)
+    const auto lineInit = reinterpret_cast<Probe>(dlsym(module, "__LineProtect_Init"));
+    if (filter == nullptr || probe == nullptr || lineInit == nullptr)
         return 3;
 
     char text[kDevNameFilterCapacity] = {};
@@ -47,6 +50,14 @@ int main(int argc, char** argv)
     std::printf("pin %.*s\n", static_cast<int>(slot.ullDefaultPINLen),
                 reinterpret_cast<const char*>(slot.bDefaultPIN));
     std::printf("showinfo %s\n", slot.szShowInfo);
+
+    static _SlotInfo f71{};
+    f71.magic = kSlotInfoMagic;
+    std::strcpy(f71.szDevName, "KQTokenServerV5 USB CD-ROM 00 01");
+    std::strcpy(f71.szModel, "KQKMPV3 F71");
+    f71.ullLineProtectMode = 1; // as the token manager's open sets it
+    const unsigned long line = lineInit(reinterpret_cast<long>(&f71));
+    std::printf("line %lu mode %lu\n", line, static_cast<unsigned long>(f71.ullLineProtectMode));
 
     dlclose(module);
     std::printf("closed\n");

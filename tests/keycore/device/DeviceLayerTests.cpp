@@ -356,5 +356,115 @@ TEST_F(DeviceLayerTest, SecretCommandsLogHeaderLengthAndStatusOnly)
     NDClose(hDev);
 }
 
+// Line protection of the module row, steered by the test: which commands it
+// protects, and what its protection answers for commands and for answers.
+// A protection that succeeds copies the bytes (the simulated key speaks in
+// clear), so only the decisions of the exchange are seen.
+struct LineBehaviour {
+    unsigned long needEncrypt = 0;
+    unsigned long encCommand = 0;
+    unsigned long encAnswer = 0;
+};
+LineBehaviour g_line;
+
+unsigned long LineNeedEncrypt(long, const unsigned char*, unsigned long)
+{
+    return g_line.needEncrypt;
+}
+
+unsigned long LineEncApdu(long, const unsigned char* in, unsigned long len, unsigned char* out,
+                          short direction)
+{
+    const unsigned long rv = direction == 1 ? g_line.encCommand : g_line.encAnswer;
+    if (rv == 0)
+        std::memmove(out, in, len);
+    return rv;
+}
+
+/// Gives the open key a line-protection mode and the row above.
+void ProtectLine(long hDev, LineBehaviour behaviour)
+{
+    g_line = behaviour;
+    g_ExternDevRefFunction[0].LineProtect_NeedEncrypt = LineNeedEncrypt;
+    g_ExternDevRefFunction[0].LineProtect_EncAPDU = LineEncApdu;
+    reinterpret_cast<_SlotInfo*>(hDev)->ullLineProtectMode = 2;
+}
+
+TEST_F(DeviceLayerTest, ACommandTheModuleCannotProtectIsNotSent)
+{
+    const long hDev = OpenKey();
+    struct Case {
+        const char* name;
+        LineBehaviour line;
+        bool withoutSlot; // the module row has no protection function
+        unsigned long result;
+        size_t sent;
+    } cases[] = {
+        {"protected both ways", {0, 0, 0}, false, 0x9000, 1},
+        {"no line key", {0, 5, 0}, false, KC_RV_GENERAL_ERROR, 0},
+        {"protection fails otherwise", {0, 7, 0}, false, KC_RV_DEVICE_ERROR, 0},
+        {"no protection function", {0, 0, 0}, true, KC_RV_DEVICE_ERROR, 0},
+        {"answer not deciphered", {0, 0, 5}, false, KC_RV_DEVICE_ERROR, 1},
+        {"a command that goes in clear", {1, 5, 5}, false, 0x9000, 1},
+    };
+    unsigned char cmd[] = {0x80, 0x7C, 0x00, 0x00, 0x00};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtectLine(hDev, c.line);
+        if (c.withoutSlot)
+            g_ExternDevRefFunction[0].LineProtect_EncAPDU = nullptr;
+        TakeSent();
+        unsigned char answer[kMaxAnswerData];
+        unsigned long len = 0x55;
+        EXPECT_EQ(NDTransmit(hDev, cmd, sizeof(cmd), answer, &len), c.result);
+        const auto sent = TakeSent();
+        EXPECT_EQ(sent.size(), c.sent);
+        if (c.result != 0x9000) {
+            EXPECT_EQ(len, 0UL) << "no answer data";
+        }
+        EXPECT_EQ(service.transactionDepth, 0);
+    }
+    NDClose(hDev);
+}
+
+TEST_F(DeviceLayerTest, ProtectedExchangesLogHeaderLengthAndStatusOnly)
+{
+    const long hDev = OpenKey();
+    unsigned char answer[kMaxAnswerData];
+    unsigned long len = 0;
+    unsigned char sn[] = {0x80, 0x7C, 0x00, 0x00, 0x00};
+    ASSERT_EQ(NDTransmit(hDev, sn, sizeof(sn), answer, &len), 0x9000UL);
+    const std::string serial = toHex(Bytes(answer, answer + len));
+    ASSERT_FALSE(serial.empty());
+
+    struct Case {
+        const char* name;
+        unsigned long needEncrypt;
+        std::string command;
+        std::string data; // of the command or of its answer
+        bool dataLogged;
+    } cases[] = {
+        {"answer of a protected command", 0, "807C000000", serial, false},
+        {"data of a protected command", 0, "00D6000005 A1B2C3D4E5", "A1B2C3D4E5", false},
+        {"a command that goes in clear", 1, "807C000000", serial, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtectLine(hDev, {c.needEncrypt, 0, 0});
+        LoggedLines().clear();
+        Bytes cmd = fromHex(c.command);
+        NDTransmit(hDev, cmd.data(), cmd.size(), answer, &len);
+        bool dataLogged = false;
+        bool headerLogged = false;
+        for (const std::string& line : LoggedLines()) {
+            dataLogged |= line.find(c.data) != std::string::npos;
+            headerLogged |= line.find(toHex(Bytes(cmd.begin(), cmd.begin() + 4))) != std::string::npos;
+        }
+        EXPECT_EQ(dataLogged, c.dataLogged);
+        EXPECT_TRUE(headerLogged);
+    }
+    NDClose(hDev);
+}
+
 } // namespace
 } // namespace kctest

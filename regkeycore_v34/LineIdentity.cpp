@@ -1,9 +1,0 @@
-#include "regkeycore_v34/LineIdentity.h"
-
-namespace kq::v34 {
-
-void EnsureProcessLineIdentity()
-{
-}
-
-} // namespace kq::v34

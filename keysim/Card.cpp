@@ -3,6 +3,7 @@
 #include "keysim/FileCommands.h"
 #include "keysim/IdentityCommands.h"
 #include "keysim/LifeCycleCommands.h"
+#include "keysim/LineCommands.h"
 #include "keysim/ResponseCommands.h"
 #include "keysim/SecurityCommands.h"
 #include "keysim/StateFile.h"
@@ -25,6 +26,10 @@ Card::Card(CardState state, std::string imagePath)
     FileCommands::install(m_dispatcher);
     ResponseCommands::install(m_dispatcher);
     SecurityCommands::install(m_dispatcher);
+    LineCommands::install(m_dispatcher);
+    std::string error;
+    if (!m_line.configure(m_state, error))
+        m_startError = error;
 }
 
 std::unique_ptr<Card> Card::open(const std::string& imagePath, CardState initial,
@@ -34,11 +39,22 @@ std::unique_ptr<Card> Card::open(const std::string& imagePath, CardState initial
         CardState loaded;
         if (!StateFile::read(imagePath, loaded, error))
             return nullptr;
-        return std::make_unique<Card>(std::move(loaded), imagePath);
+        auto card = std::make_unique<Card>(std::move(loaded), imagePath);
+        if (!card->startError().empty()) {
+            error = imagePath + ": " + card->startError();
+            return nullptr;
+        }
+        return card;
     }
-    if (!StateFile::write(imagePath, initial, error))
+    // A key that cannot start leaves no image behind.
+    auto card = std::make_unique<Card>(std::move(initial), imagePath);
+    if (!card->startError().empty()) {
+        error = card->startError();
         return nullptr;
-    return std::make_unique<Card>(std::move(initial), imagePath);
+    }
+    if (!StateFile::write(imagePath, card->m_state, error))
+        return nullptr;
+    return card;
 }
 
 void Card::dropVolatile()
@@ -46,6 +62,7 @@ void Card::dropVolatile()
     m_state.fileSystem().resetSelection();
     m_held.clear();
     m_access.reset();
+    m_line.dropLines();
 }
 
 std::vector<uint8_t> Card::powerOn()
@@ -79,10 +96,37 @@ Card::Exchange Card::exchange(const uint8_t* cmd, size_t len)
         return ex;
     ex.answered = true;
 
-    Apdu apdu;
-    if (!Apdu::parse(cmd, len, apdu)) {
+    auto finish = [&ex](std::vector<uint8_t> answer) {
+        ex.status.assign(answer.end() - std::min<size_t>(answer.size(), 2), answer.end());
+        ex.answer = std::move(answer);
+    };
+    if (!m_startError.empty()) {
         m_held.clear();
-        ex.answer = Response(sw::kWrongLength).bytes();
+        ex.header.assign(cmd, cmd + std::min<size_t>(len, 4));
+        finish(Response(sw::kNoPreciseDiagnosis).bytes());
+        return ex;
+    }
+
+    LineProtection::Passage passage;
+    m_line.receive(cmd, len, m_state.lineKey(),
+                   [this](uint8_t cla, uint8_t ins) { return m_dispatcher.handles(cla, ins); },
+                   passage);
+    ex.header.assign(passage.command.begin(),
+                     passage.command.begin() + std::min<size_t>(passage.command.size(), 4));
+    ex.lineProtected = passage.protectedCommand;
+    ex.line = passage.line;
+    if (passage.refusal != 0) {
+        m_held.clear();
+        ex.refused = true;
+        finish(Response(passage.refusal).bytes());
+        return ex;
+    }
+
+    Apdu apdu;
+    if (!Apdu::parse(passage.command.data(), passage.command.size(), apdu)) {
+        m_held.clear();
+        finish(Response(sw::kWrongLength).bytes());
+        LineProtection::send(passage, ex.answer);
         return ex;
     }
     const bool getResponse = ResponseCommands::isGetResponse(apdu);
@@ -91,6 +135,9 @@ Card::Exchange Card::exchange(const uint8_t* cmd, size_t len)
 
     CommandContext ctx{m_state, m_held, m_access};
     ctx.derivation = m_derivation.get();
+    ctx.line = &m_line;
+    ctx.lineProtected = passage.protectedCommand;
+    ctx.lineId = passage.line;
     Response resp = m_dispatcher.dispatch(ctx, apdu);
     if (ctx.persistentChanged && !m_imagePath.empty()) {
         std::string error;
@@ -103,7 +150,8 @@ Card::Exchange Card::exchange(const uint8_t* cmd, size_t len)
     }
 
     FaultSwitches::Outcome out = m_faults.shape(apdu, !getResponse, std::move(resp), m_held);
-    ex.answer = std::move(out.bytes);
+    finish(std::move(out.bytes));
+    LineProtection::send(passage, ex.answer);
     ex.delayMs = out.delayMs;
     return ex;
 }
@@ -156,6 +204,12 @@ std::string Card::stateText() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_state.serialise();
+}
+
+size_t Card::linesInUse() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_line.linesInUse();
 }
 
 std::string Card::persistError() const

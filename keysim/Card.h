@@ -6,6 +6,7 @@
 #include "keysim/CommandDispatcher.h"
 #include "keysim/FaultSwitches.h"
 #include "keysim/HeldResponse.h"
+#include "keysim/LineProtection.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,12 @@ namespace keysim {
  * (a failed write answers 6581). All methods are thread-safe (one mutex).
  *
  * A key is always able to answer; power off and power on both drop the
- * volatile state (selection, held answer, security state).
+ * volatile state (selection, held answer, security state, lines of line
+ * protection).
+ *
+ * Line protection follows the model string (see LineProtection): protected
+ * commands are deciphered before they run, and their answers (after any
+ * fault has shaped them) are enciphered whole.
  */
 class Card
 {
@@ -39,9 +45,17 @@ public:
         bool answered = false;          ///< false: the key is pulled
         std::vector<uint8_t> answer;    ///< data + SW
         unsigned delayMs = 0;           ///< how late the answer must leave
+
+        // What the key made of the command, for logs (nothing secret):
+        std::vector<uint8_t> header;    ///< its first 4 bytes (fewer if shorter), in clear
+        bool lineProtected = false;     ///< it came protected; the answer went protected
+        uint8_t line = 0;               ///< mode 2: the line (channel) it came on
+        bool refused = false;           ///< refused in clear: no session key on that line
+        std::vector<uint8_t> status;    ///< the answer's last 2 bytes (fewer if shorter), in clear
     };
 
-    /// A key without an image file (state lives in memory only).
+    /// A key without an image file (state lives in memory only). A key
+    /// whose line protection cannot be set up has a startError().
     explicit Card(CardState state = CardState::defaults());
     /// A key that writes its image to @p imagePath after each change.
     Card(CardState state, std::string imagePath);
@@ -49,8 +63,9 @@ public:
     /**
      * @brief Opens the key stored at @p imagePath, or creates it there from
      * @p initial (writing the image at once) when no file exists.
-     * @retval nullptr with @p error set: unreadable or corrupt image, or the
-     *         new image could not be written
+     * @retval nullptr with @p error set: unreadable or corrupt image, the
+     *         new image could not be written, or the key cannot start
+     *         (startError())
      */
     static std::unique_ptr<Card> open(const std::string& imagePath, CardState initial,
                                       std::string& error);
@@ -88,6 +103,16 @@ public:
      */
     void setDerivation(std::shared_ptr<const kq::KeyDerivation> derivation);
 
+    /**
+     * @brief Why the key cannot work, empty when it can: a model string that
+     * asks for line protection without usable line-protection settings (or,
+     * for "G72", genuineness key). Such a key answers every command 6F00.
+     */
+    const std::string& startError() const { return m_startError; }
+
+    /// Lines of mode 2 given out (see LineProtection).
+    size_t linesInUse() const;
+
     /// Fault switches; see FaultSwitches for what each does.
     void setFault(Fault fault, unsigned count = 1, unsigned delayMs = 0);
     void clearFaults();
@@ -112,6 +137,8 @@ private:
     AccessControl m_access;
     FaultSwitches m_faults;
     std::shared_ptr<const kq::KeyDerivation> m_derivation;
+    LineProtection m_line;
+    std::string m_startError;
 };
 
 } // namespace keysim

@@ -28,6 +28,20 @@ std::vector<uint8_t> atrAnswerOf(const std::string& serial)
     return answer;
 }
 
+// The line key bytes of a key that was given none: SHA-256 over a label and
+// the serial number.
+constexpr int kHashSha256 = 5;
+const char kLineKeyLabel[] = "keysim line key:";
+
+std::vector<uint8_t> lineKeyOf(const std::string& serial)
+{
+    std::string input = kLineKeyLabel + serial;
+    std::vector<uint8_t> key(CardState::kLineKeyBytes);
+    standInHash(kHashSha256, reinterpret_cast<const unsigned char*>(input.data()),
+                static_cast<int>(input.size()), key.data());
+    return key;
+}
+
 const char kDefaultModel[] = "KQKMPV3 V3.4 USB Key";
 const char kDefaultSerial[] = "SIM0000000000001";
 constexpr uint16_t kDefaultAppDf = 0x3F12;
@@ -58,7 +72,7 @@ void writeFiles(const CardFile& dir, const std::string& path, std::string& out)
 
 CardState::CardState()
     : m_model(kDefaultModel), m_atr(kDefaultAtr), m_atrAnswer(atrAnswerOf(kDefaultSerial)),
-      m_serial(kDefaultSerial)
+      m_serial(kDefaultSerial), m_lineKey(lineKeyOf(kDefaultSerial))
 {
 }
 
@@ -103,6 +117,33 @@ bool CardState::setSerial(std::string serial)
     m_serial = std::move(serial);
     if (!m_atrAnswerSet)
         m_atrAnswer = atrAnswerOf(m_serial);
+    if (!m_lineKeySet)
+        m_lineKey = lineKeyOf(m_serial);
+    return true;
+}
+
+bool CardState::setLineKey(std::vector<uint8_t> key)
+{
+    if (key.size() != kLineKeyBytes)
+        return false;
+    m_lineKey = std::move(key);
+    m_lineKeySet = true;
+    return true;
+}
+
+bool CardState::setLineSettingsPath(std::string path)
+{
+    if (path.empty() || path.size() > kMaxPath)
+        return false;
+    m_lineSettingsPath = std::move(path);
+    return true;
+}
+
+bool CardState::setGenuinenessKeyPath(std::string path)
+{
+    if (path.empty() || path.size() > kMaxPath)
+        return false;
+    m_genuinenessKeyPath = std::move(path);
     return true;
 }
 
@@ -114,6 +155,14 @@ std::string CardState::serialise() const
     out += "atr_answer = " + text::toHex(m_atrAnswer, true) + '\n';
     out += "serial = " + text::quote(m_serial) + '\n';
     out += "life_cycle = " + std::to_string(m_lifeCycle) + '\n';
+    // Only what was set: derived line key bytes follow the serial again on
+    // reading, and paths left empty keep following the build's defaults.
+    if (m_lineKeySet)
+        out += "line_key = " + text::toHex(m_lineKey, true) + '\n';
+    if (!m_lineSettingsPath.empty())
+        out += "line_settings = " + text::quote(m_lineSettingsPath) + '\n';
+    if (!m_genuinenessKeyPath.empty())
+        out += "genuineness_key = " + text::quote(m_genuinenessKeyPath) + '\n';
     out += "capacity = " + std::to_string(m_fs.capacity()) + '\n';
     writeFiles(m_fs.masterFile(), "3F00", out);
     return out;

@@ -26,6 +26,8 @@ public:
     static constexpr size_t kMaxAtrAnswer = 64;
     static constexpr size_t kMinSerial = 1;
     static constexpr size_t kMaxSerial = 63;
+    static constexpr size_t kLineKeyBytes = 32;
+    static constexpr size_t kMaxPath = 4096;
     /// Life-cycle state of a key that says nothing else: initialised and
     /// personalised.
     static constexpr uint8_t kDefaultLifeCycle = 1;
@@ -48,6 +50,15 @@ public:
     const std::string& serial() const { return m_serial; }
     /// Life-cycle state byte (80 85).
     uint8_t lifeCycle() const { return m_lifeCycle; }
+    /// The 32 line key bytes a key whose model string names "F71" hands
+    /// out (80 EF 00 00 02 04 08): the ones set, else bytes derived from the
+    /// serial number, so they stay fixed for a key and differ between keys.
+    const std::vector<uint8_t>& lineKey() const { return m_lineKey; }
+    /// Where the key finds the installation's line-protection settings and
+    /// its genuineness private key; empty: the build's defaults (see
+    /// LineProtection).
+    const std::string& lineSettingsPath() const { return m_lineSettingsPath; }
+    const std::string& genuinenessKeyPath() const { return m_genuinenessKeyPath; }
 
     /// Each setter refuses a value outside its bounds and returns false.
     bool setModel(std::string model);
@@ -56,6 +67,11 @@ public:
     bool setSerial(std::string serial);
     /// Every byte is a valid life-cycle state.
     void setLifeCycle(uint8_t state) { m_lifeCycle = state; }
+    /// Exactly kLineKeyBytes bytes.
+    bool setLineKey(std::vector<uint8_t> key);
+    /// A path of 1..kMaxPath bytes.
+    bool setLineSettingsPath(std::string path);
+    bool setGenuinenessKeyPath(std::string path);
 
     FileSystem& fileSystem() { return m_fs; }
     const FileSystem& fileSystem() const { return m_fs; }
@@ -71,6 +87,10 @@ private:
     bool m_atrAnswerSet = false;
     std::string m_serial;
     uint8_t m_lifeCycle = kDefaultLifeCycle;
+    std::vector<uint8_t> m_lineKey;
+    bool m_lineKeySet = false;
+    std::string m_lineSettingsPath;
+    std::string m_genuinenessKeyPath;
     FileSystem m_fs;
 };
 

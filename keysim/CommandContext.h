@@ -16,6 +16,8 @@ class KeyDerivation;
 
 namespace keysim {
 
+class LineProtection;
+
 /**
  * @brief The card as one command sees it.
  *
@@ -30,6 +32,12 @@ struct CommandContext
     bool persistentChanged = false;
     /// The derivation of the authentication keys; null when the key has none.
     const kq::KeyDerivation* derivation = nullptr;
+    /// The key's line protection; null for a context without one.
+    LineProtection* line = nullptr;
+    /// The command came protected (its answer goes protected), on this line
+    /// in mode 2 (0 otherwise).
+    bool lineProtected = false;
+    uint8_t lineId = 0;
 
     void changed() { persistentChanged = true; }
 

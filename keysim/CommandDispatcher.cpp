@@ -29,4 +29,9 @@ Response CommandDispatcher::dispatch(CommandContext& ctx, const Apdu& cmd) const
     return it->second(ctx, cmd);
 }
 
+bool CommandDispatcher::handles(uint8_t cla, uint8_t ins) const
+{
+    return m_handlers.count(key(cla, ins)) != 0;
+}
+
 } // namespace keysim

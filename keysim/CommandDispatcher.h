@@ -26,6 +26,8 @@ public:
 
     void add(uint8_t cla, uint8_t ins, Handler handler);
     Response dispatch(CommandContext& ctx, const Apdu& cmd) const;
+    /// True when a handler is registered for (@p cla, @p ins).
+    bool handles(uint8_t cla, uint8_t ins) const;
 
 private:
     std::map<uint16_t, Handler> m_handlers;

@@ -76,6 +76,17 @@ public:
             if (!text::parseDecimal(value, FileSystem::kMaxCapacity, v))
                 return "capacity must be a decimal number up to " + std::to_string(FileSystem::kMaxCapacity);
             m_state.fileSystem().setCapacity(v);
+        } else if (key == "line_key") {
+            std::vector<uint8_t> b;
+            if (!text::fromHex(value, CardState::kLineKeyBytes, b) || !m_state.setLineKey(std::move(b)))
+                return "line_key must be hex of 32 bytes";
+        } else if (key == "line_settings" || key == "genuineness_key") {
+            std::string s;
+            if (!text::unquote(value, CardState::kMaxPath, s) ||
+                !(key == "line_settings" ? m_state.setLineSettingsPath(std::move(s))
+                                         : m_state.setGenuinenessKeyPath(std::move(s))))
+                return std::string(key) + " must be a path of 1.." + std::to_string(CardState::kMaxPath) +
+                       " bytes";
         } else if (isFile) {
             return file(key == "df", value);
         } else {

@@ -15,6 +15,15 @@
 //   life_cycle = DECIMAL       the life-cycle state byte of 80 85 (0..255;
 //                              default 1: initialised and personalised)
 //   capacity = DECIMAL         bytes of EF contents the key holds (<= 4 MiB)
+//   line_key = HEX             the 32 line key bytes of an "F71" key
+//                              (default: made from the serial, see CardState)
+//   line_settings = TEXT       path of the installation's line-protection
+//                              settings (LineProtect.ini) for keys whose
+//                              model string asks for line protection
+//   genuineness_key = TEXT     path of the key's genuineness private key
+//                              (PEM, RSA 1024) for "G72" keys
+//                              (both paths: default the build's own files,
+//                              see LineProtection.h)
 //   df = PATH [ATTR...]        a DF
 //   ef = PATH [ATTR...]        a transparent EF
 //

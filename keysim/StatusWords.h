@@ -15,6 +15,7 @@ constexpr uint16_t kIncompatibleFileStructure = 0x6981;
 constexpr uint16_t kSecurityNotSatisfied = 0x6982;
 constexpr uint16_t kConditionsNotSatisfied = 0x6985;
 constexpr uint16_t kNoCurrentEf = 0x6986;
+constexpr uint16_t kSmDataIncorrect = 0x6988;      // line key block: check code does not match
 constexpr uint16_t kIncorrectData = 0x6A80;
 constexpr uint16_t kFileNotFound = 0x6A82;
 constexpr uint16_t kNotEnoughMemory = 0x6A84;
@@ -25,6 +26,7 @@ constexpr uint16_t kWrongP1P2 = 0x6B00;             // also: offset outside the 
 constexpr uint16_t kWrongLe = 0x6C00;              // 6Cxx: repeat with Le = xx
 constexpr uint16_t kInsNotSupported = 0x6D00;
 constexpr uint16_t kClaNotSupported = 0x6E00;
+constexpr uint16_t kNoPreciseDiagnosis = 0x6F00;   // the key could not start (see Card::startError)
 
 } // namespace sw
 } // namespace keysim

@@ -35,16 +35,22 @@ sigset_t stopSignals()
     return set;
 }
 
-// "00A40000 -> 9000 (0 bytes)": header and status only, never data.
-std::string describe(const uint8_t* cmd, size_t len, const std::vector<uint8_t>& answer)
+// "apdu 00A40000 len=7 -> 9000 (0 data bytes)": header and status only,
+// never data. A protected command shows its header and status in clear and
+// the line it came on: "apdu 00B00000 len=5 protected line 3 -> 9000 (16
+// data bytes)".
+std::string describe(size_t len, const Card::Exchange& ex)
 {
-    std::string s = "apdu " + text::toHex(cmd, std::min<size_t>(len, 4)) + " len=" +
-                    std::to_string(len) + " -> ";
-    if (answer.size() >= 2)
-        s += text::toHex(&answer[answer.size() - 2], 2) + " (" + std::to_string(answer.size() - 2) +
-             " data bytes)";
+    std::string s = "apdu " + text::toHex(ex.header) + " len=" + std::to_string(len);
+    if (ex.lineProtected)
+        s += ex.line != 0 ? " protected line " + std::to_string(ex.line) : " protected";
+    else if (ex.refused)
+        s += " on line " + std::to_string(ex.line) + " without session key";
+    s += " -> ";
+    if (ex.status.size() == 2)
+        s += text::toHex(ex.status) + " (" + std::to_string(ex.answer.size() - 2) + " data bytes)";
     else
-        s += text::toHex(answer) + " (short answer)";
+        s += text::toHex(ex.status) + " (short answer)";
     return s;
 }
 
@@ -373,7 +379,7 @@ void SimServer::handleCommand(const uint8_t* cmd, size_t len)
         dropDriver("key pulled: driver connection closed");
         return;
     }
-    std::string line = describe(cmd, len, ex.answer);
+    std::string line = describe(len, ex);
     if (ex.delayMs > 0)
         line += " delayed " + std::to_string(ex.delayMs) + " ms";
     m_log.write(line);

@@ -7,6 +7,12 @@
 // KeyDerivation.ini) the key's authentication keys come from. A file that
 // does not exist leaves the key without them (a warning; EXTERNAL
 // AUTHENTICATE then answers 6A88); a malformed one stops the program.
+//
+// A key whose model string asks for line protection ("G72", "F71", "D71",
+// "H71") needs its files (see keysim/LineProtection.h; the settings lines
+// line_settings and genuineness_key name others than the build's own): a
+// file that is missing or unusable stops the program before any image is
+// written.
 //   kqkeysim ctl PATH WORDS...
 #include "keysim/AlgorithmStandIn.h"
 #include "keysim/Card.h"

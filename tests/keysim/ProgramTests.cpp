@@ -3,6 +3,7 @@
 #include "common/KeyDerivation.h"
 #include "keysim/AlgorithmStandIn.h"
 #include "tests/keysim/KeyTestSupport.h"
+#include "tests/keysim/LineHostDriver.h"
 #include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +323,53 @@ TEST_F(KeySimProgramTest, DerivationSettingsEnableExternalAuthentication)
               1);
     EXPECT_EQ(out, "kqkeysim: " + m_dir.file("bad.ini") + ": line 2: table must be 128 bytes of hex");
     EXPECT_FALSE(pathExists(m_dir.file("new.img")));
+}
+
+TEST_F(KeySimProgramTest, ProtectedTrafficIsLoggedByClearHeaderOnly)
+{
+    m_dir.write("g72.conf", "model = KQKMPV3 G72\ndf = 3F00/3F12\n"
+                            "ef = 3F00/3F12/0020 size=8 data=C0FFEE0123456789\n");
+    start({"--settings", m_dir.file("g72.conf")});
+    const int fd = connectDriver();
+    const linetest::Transmit t = [fd](const linetest::Bytes& cmd) {
+        sendFrame(fd, cmd);
+        return recvFrame(fd);
+    };
+    linetest::HostLine l;
+    ASSERT_TRUE(linetest::negotiate(t, 0x0BADF00D, l));
+    EXPECT_EQ(linetest::exchange(t, l, fromHex("00A40000023F12")).sw, 0x9000);
+    EXPECT_EQ(linetest::exchange(t, l, fromHex("00A40000020020")).sw, 0x9000);
+    EXPECT_EQ(linetest::exchange(t, l, fromHex("00B0000008")).data, fromHex("C0FFEE0123456789"));
+    const linetest::Bytes release =
+        linetest::concat(linetest::concat(fromHex("80EF030005"), linetest::le32(l.identity)), {l.id});
+    EXPECT_EQ(linetest::exchange(t, l, release).sw, 0x9000);
+    EXPECT_EQ(t(linetest::protect(l, fromHex("00B0000008"))), fromHex("6A88"));
+    ASSERT_EQ(stop(), 0);
+
+    std::ifstream logFile(m_dir.file("key.log"));
+    const std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("apdu 80EF0201 len=140 -> 9000"), std::string::npos) << log;
+    EXPECT_NE(log.find("apdu 00B00000 len=5 protected line 1 -> 9000 (8 data bytes)"), std::string::npos);
+    EXPECT_NE(log.find("apdu 80EF0300 len=10 protected line 1 -> 9000"), std::string::npos);
+    EXPECT_NE(log.find("on line 1 without session key -> 6A88"), std::string::npos);
+    EXPECT_EQ(log.find("C0FFEE"), std::string::npos);
+    EXPECT_EQ(log.find(kqtest::toHex(l.sessionKey)), std::string::npos);
+    EXPECT_EQ(log.find(kqtest::toHex(linetest::Bytes(l.sessionKey.begin(), l.sessionKey.begin() + 4))),
+              std::string::npos);
+}
+
+TEST_F(KeySimProgramTest, ProtectedModelWithoutItsKeyDoesNotStart)
+{
+    m_dir.write("g72.conf", "model = G72\ngenuineness_key = " + m_dir.file("absent.pem") + "\n");
+    std::string out;
+    EXPECT_EQ(run({KQKEYSIM_PROGRAM, "--socket", socketPath(), "--image", m_dir.file("key.img"),
+                   "--settings", m_dir.file("g72.conf")},
+                  out),
+              1);
+    EXPECT_NE(out.find("genuineness key"), std::string::npos) << out;
+    EXPECT_NE(out.find(m_dir.file("absent.pem")), std::string::npos) << out;
+    EXPECT_FALSE(pathExists(m_dir.file("key.img")));
+    EXPECT_FALSE(pathExists(socketPath()));
 }
 
 } // namespace

@@ -139,5 +139,58 @@ TEST_F(ModuleTest, ProtectedDirectoryTableIsReadAfterTheModulesAuthentication)
     EXPECT_EQ(NDClose(hDev), 0UL);
 }
 
+// Keys whose model asks for a protected line open and serve files through
+// the token manager and the module; what goes on the wire is not the clear
+// command.
+TEST_F(ModuleTest, ProtectedModelsOpenAndServeFiles)
+{
+    for (const char* model : {"KQKMPV3 G72 USB Key", "KQKMPV3 F71 USB Key",
+                              "KQKMPV3 D71 USB Key", "KQKMPV3 H71 USB Key"}) {
+        SCOPED_TRACE(model);
+        const long hDev = Open(model);
+        ASSERT_NE(hDev, 0);
+        EXPECT_NE(reinterpret_cast<_SlotInfo*>(hDev)->ullLineProtectMode, 0U);
+        ASSERT_EQ(SCardSelectFile(hDev, 0x3F12, nullptr), 0x9000UL);
+        Bytes data(500);
+        unsigned long len = data.size();
+        service.sent.clear();
+        ASSERT_EQ(SCardReadBin(hDev, 0x0A01, 0, data.data(), &len), 0x9000UL);
+        EXPECT_EQ(toHex(data), Pattern(500));
+        for (const SentApdu& apdu : service.sent)
+            EXPECT_NE(toHex(Bytes(apdu.command.begin(), apdu.command.begin() + 2)), "00B0")
+                << "a READ BINARY went out in clear";
+        const Bytes written = fromHex("0102030405060708");
+        ASSERT_EQ(SCardUpdateBin(hDev, 0, 0, const_cast<uint8_t*>(written.data()), written.size()),
+                  0x9000UL);
+        len = written.size();
+        ASSERT_EQ(SCardReadBin(hDev, 0, 0, data.data(), &len), 0x9000UL);
+        EXPECT_EQ(Bytes(data.begin(), data.begin() + 8), written);
+        EXPECT_EQ(NDClose(hDev), 0UL);
+    }
+}
+
+// Two handles of one G72 key in one process share its line: one
+// negotiation, and the line is released at the last close only.
+TEST_F(ModuleTest, TwoHandlesOfAG72KeyShareOneLine)
+{
+    const long first = Open("KQKMPV3 G72 USB Key");
+    ASSERT_NE(first, 0);
+    long second = 0;
+    ASSERT_EQ(NDOpen(hContext, keyId, &second), 0UL);
+    EXPECT_EQ(reinterpret_cast<_SlotInfo*>(second)->bLineID,
+              reinterpret_cast<_SlotInfo*>(first)->bLineID);
+    int setLineKey = 0;
+    for (const SentApdu& apdu : service.sent)
+        setLineKey += toHex(Bytes(apdu.command.begin(), apdu.command.begin() + 4)) == "80EF0201";
+    EXPECT_EQ(setLineKey, 0) << "the second open negotiates nothing";
+    service.sent.clear();
+    EXPECT_EQ(NDClose(first), 0UL);
+    EXPECT_TRUE(service.sent.empty()) << "the first close sends nothing";
+    ASSERT_EQ(SCardSelectFile(second, 0x3F12, nullptr), 0x9000UL) << "the line still serves";
+    service.sent.clear();
+    EXPECT_EQ(NDClose(second), 0UL);
+    EXPECT_EQ(service.sent.size(), 1u) << "the last close releases the line";
+}
+
 } // namespace
 } // namespace kctest

@@ -6,17 +6,15 @@
 #include "tests/rig/support/RigEnvironment.h"
 #include "tests/support/DaemonEnvironment.h"
 #include "tests/support/Hex.h"
+#include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
 
 #include <dlfcn.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,7 +23,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 std::string ReadText(const std::string& path)
 {
@@ -43,36 +40,6 @@ auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(
 // Every daemon the library starts is stopped when the program ends.
 auto* const daemonEnvironment =
     ::testing::AddGlobalTestEnvironment(new kqtest::DaemonEnvironment(kDaemon));
-
-/// The staged tree seen through links, with a log setting of its own: the
-/// libraries log to log() instead of wherever the staged tree says.
-class LoggingTree
-{
-public:
-    LoggingTree()
-    {
-        char pattern[] = "/tmp/keycore-api-rig-XXXXXX";
-        m_root = ::mkdtemp(pattern);
-        fs::create_directories(m_root + "/files/lib");
-        for (const auto& entry : fs::directory_iterator(kqtest::StagedTree::libDir())) {
-            if (entry.path().filename() != "log.ini")
-                fs::create_symlink(entry.path(), m_root + "/files/lib/" + entry.path().filename().string());
-        }
-        fs::create_directory_symlink(fs::canonical(kqtest::StagedTree::pcscDir()), m_root + "/files/pcsc");
-        std::ofstream(libDir() + "log.ini") << "file = " << log() << "\n";
-    }
-    ~LoggingTree()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-
-    std::string libDir() const { return m_root + "/files/lib/"; }
-    std::string log() const { return m_root + "/keycore.log"; }
-
-private:
-    std::string m_root;
-};
 
 constexpr unsigned long kApplicationFolder = 0x3F12;
 
@@ -140,7 +107,7 @@ std::string Field(const unsigned char* bytes, size_t size)
 
 TEST(KeycoreApiRig, TokenInformationAndALabelThatOutlivesAReplug)
 {
-    LoggingTree tree;
+    kqtest::LoggingTree tree;
     void* lib = dlopen((tree.libDir() + "libkeycore.so").c_str(), RTLD_NOW);
     ASSERT_NE(lib, nullptr) << dlerror();
     TokenApi api{};
@@ -197,7 +164,7 @@ TEST(KeycoreApiRig, TokenInformationAndALabelThatOutlivesAReplug)
     ASSERT_TRUE(rig.plug(1));
 
     // The log has the calls, and not the random bytes handed out.
-    const std::string log = ReadText(tree.log());
+    const std::string log = tree.logText();
     EXPECT_NE(log.find("Enter KQReadTokenInfo"), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("Exit  KQWriteLabel"), std::string::npos);
     for (size_t at = 0; at + 4 <= sizeof random; at += 4) {

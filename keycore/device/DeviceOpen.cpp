@@ -160,7 +160,14 @@ unsigned long closeDevice(long hDev)
     // from here on those threads' calls answer as for a closed handle.
     const unsigned long ret = BeginCloseHandle(hDev, &slot);
     if (ret == KC_RV_OK) {
+        // The module's release may send a command while it holds its line
+        // lock; the key's transaction is taken first, as the open and every
+        // other exchange take it, so that the two are always taken in the
+        // same order (a close and an open of the key on two threads would
+        // otherwise wait for each other).
+        NDBeginTransaction(hDev);
         LineProtect_Release(hDev);
+        NDEndTransaction(hDev);
         CallService(KQK_Disconnect, slot->hToken);
         DiscardClosedHandle(hDev);
     }

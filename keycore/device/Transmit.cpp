@@ -29,6 +29,20 @@ bool IsLineProtected(_SlotInfo* slot, const unsigned char* command, unsigned lon
            && LineProtect_NeedEncrypt(reinterpret_cast<long>(slot), command, len) == 0;
 }
 
+/// Wipes a buffer when the scope ends.
+class WipeOnExit
+{
+public:
+    WipeOnExit(unsigned char* data, size_t size) : m_data(data), m_size(size) {}
+    ~WipeOnExit() { explicit_bzero(m_data, m_size); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    unsigned char* m_data;
+    size_t m_size;
+};
+
 } // namespace
 
 // Besides the exchange's answers, a protected command gives 5 when the
@@ -40,6 +54,10 @@ unsigned long __Transmit(_SlotInfo* hDev, const unsigned char* pbComm, unsigned 
 {
     unsigned char command[kMaxCommandLen] = {};
     unsigned char answer[kAnswerCapacity] = {};
+    // Both may hold a PIN, key material or protected bytes: wiped on every
+    // way out.
+    const WipeOnExit wipeCommand(command, sizeof command);
+    const WipeOnExit wipeAnswer(answer, sizeof answer);
     const long handle = reinterpret_cast<long>(hDev);
     unsigned long timeout = 0;
     short retry = 1;

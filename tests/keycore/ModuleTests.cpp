@@ -156,9 +156,14 @@ TEST_F(ModuleTest, ProtectedModelsOpenAndServeFiles)
         service.sent.clear();
         ASSERT_EQ(SCardReadBin(hDev, 0x0A01, 0, data.data(), &len), 0x9000UL);
         EXPECT_EQ(toHex(data), Pattern(500));
-        for (const SentApdu& apdu : service.sent)
+        const bool g72 = std::string(model).find("G72") != std::string::npos;
+        for (const SentApdu& apdu : service.sent) {
             EXPECT_NE(toHex(Bytes(apdu.command.begin(), apdu.command.begin() + 2)), "00B0")
                 << "a READ BINARY went out in clear";
+            if (g72) {
+                EXPECT_NE(apdu.command[0], 0x00) << "no line in the class byte";
+            }
+        }
         const Bytes written = fromHex("0102030405060708");
         ASSERT_EQ(SCardUpdateBin(hDev, 0, 0, const_cast<uint8_t*>(written.data()), written.size()),
                   0x9000UL);
@@ -189,7 +194,10 @@ TEST_F(ModuleTest, TwoHandlesOfAG72KeyShareOneLine)
     ASSERT_EQ(SCardSelectFile(second, 0x3F12, nullptr), 0x9000UL) << "the line still serves";
     service.sent.clear();
     EXPECT_EQ(NDClose(second), 0UL);
-    EXPECT_EQ(service.sent.size(), 1u) << "the last close releases the line";
+    ASSERT_EQ(service.sent.size(), 1u) << "the last close releases the line";
+    // Inside a transaction of the close's own: the key's transaction is
+    // always taken before the module's line lock.
+    EXPECT_EQ(service.sent[0].transactionDepth, 2);
 }
 
 } // namespace

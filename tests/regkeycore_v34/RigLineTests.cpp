@@ -42,7 +42,7 @@ std::string KeyOf(const std::string& model, const std::string& extra = "")
     return settings + extra;
 }
 
-enum Key { kG72 = 1, kF71 = 2, kD71 = 3, kForeign = 4 };
+enum Key { kG72 = 1, kF71 = 2, kD71 = 3, kForeign = 4, kH71 = 5 };
 // The F71 key's line key bytes, so that the test can look for them in the log.
 const char kF71LineKey[] = "8A3F0C5D7E19B2A4C6D8E0F1123456789ABCDEF00FEDCBA9876543210A1B2C3D";
 
@@ -50,6 +50,7 @@ auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(new kqtest::Rig
     {kG72, "", KeyOf("KQKMPV3 G72 USB Key")},
     {kF71, "", KeyOf("KQKMPV3 F71 USB Key", std::string("line_key = ") + kF71LineKey + "\n")},
     {kD71, "", KeyOf("KQKMPV3 D71 USB Key")},
+    {kH71, "", KeyOf("KQKMPV3 H71 USB Key")},
     // A key whose genuineness key is not the installation's.
     {kForeign, "", KeyOf("KQKMPV3 G72 USB Key", "genuineness_key = " KQ_FOREIGN_GENUINENESS_KEY "\n")},
 }));
@@ -217,7 +218,7 @@ TEST_F(LineRig, HandlesOfOneProcessShareItsLineUntilTheLastClose)
 
 TEST_F(LineRig, ScrambledKeysServeFiles)
 {
-    for (Key key : {kF71, kD71}) {
+    for (Key key : {kF71, kD71, kH71}) {
         SCOPED_TRACE(key);
         const size_t before = ApduLines(key).size();
         const long hDev = Open(key);

@@ -40,10 +40,14 @@ template <size_t N>
 bool parseExact(const std::string& v, std::array<uint8_t, N>& out)
 {
     std::vector<uint8_t> bytes;
+    // Room for every byte up front: a vector that grew would leave copies
+    // of the key material behind in freed memory.
+    bytes.reserve(N + 1);
     const bool ok = parseHex(v, N, bytes) && bytes.size() == N;
     if (ok)
         std::copy(bytes.begin(), bytes.end(), out.begin());
-    explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty())
+        explicit_bzero(bytes.data(), bytes.size());
     return ok;
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,13 +53,50 @@ public:
     int connections = 0;     ///< open KQK_Connect handles
     int transactionDepth = 0;
 
+    // --- PIN cache and trade-sign PIN counter, as the token service keeps
+    // them per key: one value, the process ids registered to read it (0 for
+    // the user's processes), a lifetime counted from the moment the last
+    // connection to the key closed; a counter with its switch and limit.
+
+    /// The service's clock in ms; advanceClock() moves it and runs the
+    /// service's sweep, which ends values whose lifetime has passed.
+    uint64_t nowMs = 0;
+    void advanceClock(uint64_t ms);
+    /// The count at which counting answers 0x80000601.
+    uint64_t tradeSignLimit = 0xFFFFFFFFu;
+    /// Answers that replace those of the PIN-cache calls, by the call's
+    /// name ("KQK_GetPINCache", ...); nothing is done then.
+    std::map<std::string, unsigned long> pinCacheFaults;
+    /// What KQK_SetPINCache was asked to store, in call order.
+    struct PinCacheStore {
+        unsigned long procId;
+        Bytes value;
+        unsigned long lifetime;
+    };
+    std::vector<PinCacheStore> pinCacheStores;
+    int globalClears = 0;
+
+    struct PinCache {
+        bool held = false;
+        Bytes value;
+        std::set<unsigned long> procs;
+        bool perUser = false;      ///< stored under the user's name (process id 0)
+        unsigned long lifetime = 0;
+    };
+
     static SimService* current;
 
     struct Key {
         std::string name;
         std::unique_ptr<keysim::Card> card;
+        int connections = 0;
+        uint64_t idleSince = 0;
+        PinCache pinCache;
+        uint8_t tradeSignOn = 0;
+        uint64_t tradeSignCount = 0;
     };
     std::vector<Key> keys;
+    Key& key(unsigned long id) { return keys.at(id - 1); }
 };
 
 /// Settings of a v3.4 key with model @p model and the given extra lines.

@@ -285,7 +285,7 @@ TEST_F(Registry, EveryModuleGetsItsCopyOfTheCallbackTable)
     unsigned char response[2];
     unsigned long responseLength = sizeof response;
     EXPECT_EQ(7u, received->NDTransmit(1, nullptr, 0, response, &responseLength));
-    EXPECT_EQ(0x54u, received->NDClearGlobalPINCache());
+    EXPECT_EQ(0x54u, received->SCardDigest(1, 0, 0, nullptr, 0, nullptr, nullptr));
 }
 
 TEST_F(Registry, SkipsDirectoriesAndOtherNames)

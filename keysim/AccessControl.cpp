@@ -12,6 +12,10 @@ uint16_t AccessControl::check(Access access, const CardFile& file) const
     const uint8_t right = access == Access::Read ? file.readRight() : file.writeRight();
     if (right == kRightNever)
         return sw::kSecurityNotSatisfied;
+    if (right == kRightUserPin)
+        return m_userPinVerified ? sw::kOk : sw::kSecurityNotSatisfied;
+    if (right == kRightSoPin)
+        return m_soPinVerified ? sw::kOk : sw::kSecurityNotSatisfied;
     if (right == kRightExternalAuth) {
         const CardFile* df = file.parent();
         if (df == nullptr || !externallyAuthenticated(*df))
@@ -51,10 +55,33 @@ bool AccessControl::externallyAuthenticated(const CardFile& df) const
     return m_authenticated.count(pathOf(df)) != 0;
 }
 
+void AccessControl::grantPin(PinRole role)
+{
+    (role == PinRole::User ? m_userPinVerified : m_soPinVerified) = true;
+}
+
+bool AccessControl::pinVerified(PinRole role) const
+{
+    return role == PinRole::User ? m_userPinVerified : m_soPinVerified;
+}
+
+void AccessControl::revokePins()
+{
+    m_userPinVerified = false;
+    m_soPinVerified = false;
+}
+
+void AccessControl::failedPinProof()
+{
+    revokePins();
+    m_authenticated.clear();
+}
+
 void AccessControl::reset()
 {
     m_challenge.clear();
     m_authenticated.clear();
+    revokePins();
 }
 
 } // namespace keysim

@@ -2,6 +2,8 @@
 // key's volatile security state.
 #pragma once
 
+#include "keysim/PinState.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -20,18 +22,27 @@ class CardFile;
  *   F2          the file's DF must be externally authenticated (EXTERNAL
  *               AUTHENTICATE while that DF was current: key id 1 for the MF,
  *               key id 2 for any other DF)
+ *   F3          the user PIN must be verified
+ *   F4          the security officer's PIN must be verified
  *   FF          never
  *   any other   free (F0 and F1 among them; F1 is the right the host writes
- *               into the templates of the files it creates)
+ *               into the templates of the files it creates, and it reads
+ *               such files (certificates) and writes some (the token
+ *               information at initialisation) without any PIN)
  * A refused access answers 6982.
  *
  * Security state: one flag per DF, set by a successful EXTERNAL
  * AUTHENTICATE in that DF and kept while other DFs are selected; the MF's
- * flag opens the MF's own files only. Everything here is volatile: power
- * off, power on, reset and pulling the key drop it (reset()).
+ * flag opens the MF's own files only. One flag per PIN role, set by a right
+ * VERIFY (or a right old PIN in CHANGE) and kept key-wide: the key has one
+ * application and its PINs. A wrong PIN proof of either role drops every
+ * PIN flag and every DF's external authentication (failedPinProof()), so a
+ * host must authenticate again. Everything here is volatile: power off,
+ * power on, reset and pulling the key drop it (reset()).
  *
- * Challenge: the last GET CHALLENGE answer. An EXTERNAL AUTHENTICATE takes
- * it, right or wrong, so each challenge allows one attempt.
+ * Challenge: the last GET CHALLENGE answer. A command that proves something
+ * with it (EXTERNAL AUTHENTICATE, VERIFY, CHANGE, initialisation) takes it,
+ * right or wrong, so each challenge allows one attempt.
  */
 class AccessControl
 {
@@ -39,6 +50,8 @@ public:
     enum class Access { Read, Update };
 
     static constexpr uint8_t kRightExternalAuth = 0xF2;
+    static constexpr uint8_t kRightUserPin = 0xF3;
+    static constexpr uint8_t kRightSoPin = 0xF4;
     static constexpr uint8_t kRightNever = 0xFF;
 
     /// @retval 9000 allowed @retval 6982 security status not satisfied
@@ -53,6 +66,14 @@ public:
     void grantExternalAuth(const CardFile& df);
     bool externallyAuthenticated(const CardFile& df) const;
 
+    /// Marks the PIN of @p role as verified.
+    void grantPin(PinRole role);
+    bool pinVerified(PinRole role) const;
+    /// No PIN stays verified (the PINs were replaced).
+    void revokePins();
+    /// A wrong PIN proof: no PIN stays verified and no DF authenticated.
+    void failedPinProof();
+
     /// Drops volatile security state (power-on, reset, pull).
     void reset();
 
@@ -63,6 +84,8 @@ private:
 
     std::vector<uint8_t> m_challenge;
     std::set<std::vector<uint16_t>> m_authenticated;
+    bool m_userPinVerified = false;
+    bool m_soPinVerified = false;
 };
 
 } // namespace keysim

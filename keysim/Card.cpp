@@ -4,6 +4,7 @@
 #include "keysim/IdentityCommands.h"
 #include "keysim/LifeCycleCommands.h"
 #include "keysim/LineCommands.h"
+#include "keysim/PinCommands.h"
 #include "keysim/ResponseCommands.h"
 #include "keysim/SecurityCommands.h"
 #include "keysim/StateFile.h"
@@ -27,6 +28,7 @@ Card::Card(CardState state, std::string imagePath)
     ResponseCommands::install(m_dispatcher);
     SecurityCommands::install(m_dispatcher);
     LineCommands::install(m_dispatcher);
+    PinCommands::install(m_dispatcher);
     std::string error;
     if (!m_line.configure(m_state, error))
         m_startError = error;

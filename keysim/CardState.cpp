@@ -163,6 +163,21 @@ std::string CardState::serialise() const
         out += "line_settings = " + text::quote(m_lineSettingsPath) + '\n';
     if (!m_genuinenessKeyPath.empty())
         out += "genuineness_key = " + text::quote(m_genuinenessKeyPath) + '\n';
+    // PINs as digests only: the key never holds a PIN in clear.
+    const auto digestLine = [&out](const char* key, const PinState::Digest& d) {
+        out += key;
+        out += " = " + text::toHex(d.data(), d.size()) + '\n';
+    };
+    if (m_pins.isSet(PinRole::User)) {
+        digestLine("user_pin_digest", m_pins.digest(PinRole::User));
+        out += "user_pin_tries = " + std::to_string(m_pins.tries(PinRole::User)) + '\n';
+    }
+    if (m_pins.hasInitialUser())
+        digestLine("initial_user_pin_digest", m_pins.initialUser());
+    if (m_pins.isSet(PinRole::SecurityOfficer)) {
+        digestLine("so_pin_digest", m_pins.digest(PinRole::SecurityOfficer));
+        out += "so_pin_tries = " + std::to_string(m_pins.tries(PinRole::SecurityOfficer)) + '\n';
+    }
     out += "capacity = " + std::to_string(m_fs.capacity()) + '\n';
     writeFiles(m_fs.masterFile(), "3F00", out);
     return out;

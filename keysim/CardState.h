@@ -2,6 +2,7 @@
 #pragma once
 
 #include "keysim/FileSystem.h"
+#include "keysim/PinState.h"
 
 #include <cstdint>
 #include <string>
@@ -10,7 +11,8 @@
 namespace keysim {
 
 /**
- * @brief The persistent state of one key: identity values and the file tree.
+ * @brief The persistent state of one key: identity values, PINs and the
+ * file tree.
  *
  * serialise() writes the state in the settings grammar (see SettingsParser),
  * so a key image is a complete settings file and SettingsParser reads it
@@ -73,11 +75,15 @@ public:
     bool setLineSettingsPath(std::string path);
     bool setGenuinenessKeyPath(std::string path);
 
+    /// The PIN digests and retry counters (none on a fresh key).
+    PinState& pins() { return m_pins; }
+    const PinState& pins() const { return m_pins; }
+
     FileSystem& fileSystem() { return m_fs; }
     const FileSystem& fileSystem() const { return m_fs; }
 
-    /// The state as settings text (identity lines, capacity, then the files
-    /// parents first).
+    /// The state as settings text (identity lines, PIN digests and
+    /// counters, capacity, then the files parents first).
     std::string serialise() const;
 
 private:
@@ -91,6 +97,7 @@ private:
     bool m_lineKeySet = false;
     std::string m_lineSettingsPath;
     std::string m_genuinenessKeyPath;
+    PinState m_pins;
     FileSystem m_fs;
 };
 

@@ -3,7 +3,10 @@
 #include "keysim/StatusWords.h"
 #include "keysim/TextCodec.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -87,6 +90,8 @@ public:
                                          : m_state.setGenuinenessKeyPath(std::move(s))))
                 return std::string(key) + " must be a path of 1.." + std::to_string(CardState::kMaxPath) +
                        " bytes";
+        } else if (isPinKey(key)) {
+            return pinEntry(key, value);
         } else if (isFile) {
             return file(key == "df", value);
         } else {
@@ -95,7 +100,88 @@ public:
         return {};
     }
 
+    // Checks across PIN lines and puts them into the state; empty on
+    // success, else the reason.
+    std::string finishPins()
+    {
+        PinState& pins = m_state.pins();
+        for (PinDigests* d : {&m_user, &m_so}) {
+            if (d->digest)
+                pins.set(d->role, *d->digest);
+            else if (d->tries)
+                return std::string(d->name) + "_tries needs a " + d->name;
+            if (d->tries && !pins.setTries(d->role, *d->tries))
+                return std::string(d->name) + "_tries must be a decimal number up to " +
+                       std::to_string(PinState::tryLimit(d->role));
+        }
+        // A key set up with a user PIN still holds its initial PIN unless
+        // told otherwise.
+        if (m_initialUser) {
+            if (!m_user.digest)
+                return "initial_user_pin needs a user_pin";
+            pins.setInitialUser(*m_initialUser);
+        } else if (m_user.digest) {
+            pins.setInitialUser(*m_user.digest);
+        }
+        return {};
+    }
+
 private:
+    struct PinDigests
+    {
+        PinRole role;
+        const char* name;
+        std::optional<PinState::Digest> digest;
+        std::optional<uint8_t> tries;
+    };
+
+    static bool isPinKey(std::string_view key)
+    {
+        for (std::string_view k : {"user_pin", "user_pin_digest", "user_pin_tries", "so_pin",
+                                   "so_pin_digest", "so_pin_tries", "initial_user_pin",
+                                   "initial_user_pin_digest"})
+            if (key == k)
+                return true;
+        return false;
+    }
+
+    // NAME = TEXT (the PIN), NAME_digest = HEX (its SM3 digest), one of the
+    // two; NAME_tries = DECIMAL.
+    std::string pinEntry(std::string_view key, std::string_view value)
+    {
+        const bool initial = key.substr(0, 8) == "initial_";
+        const std::string_view rest = initial ? key.substr(8) : key;
+        PinDigests& d = rest.substr(0, 4) == "user" ? m_user : m_so;
+        const std::string name = initial ? "initial_user_pin" : d.name;
+        std::optional<PinState::Digest>& slot = initial ? m_initialUser : d.digest;
+
+        if (key.size() > 6 && key.substr(key.size() - 6) == "_tries") {
+            unsigned long v = 0;
+            if (!text::parseDecimal(value, 0xFF, v))
+                return std::string(key) + " must be a decimal number";
+            d.tries = static_cast<uint8_t>(v);
+            return {};
+        }
+        if (slot)
+            return "give " + name + " or " + name + "_digest, not both";
+        PinState::Digest digest{};
+        if (key.size() > 7 && key.substr(key.size() - 7) == "_digest") {
+            std::vector<uint8_t> b;
+            if (!text::fromHex(value, PinState::kDigestBytes, b) || b.size() != PinState::kDigestBytes)
+                return std::string(key) + " must be hex of 32 bytes";
+            std::copy(b.begin(), b.end(), digest.begin());
+        } else {
+            std::string pin;
+            const bool ok = text::unquote(value, PinState::kMaxPinChars, pin) && !pin.empty() &&
+                            PinState::digestOf(pin, digest);
+            OPENSSL_cleanse(pin.data(), pin.size());
+            if (!ok)
+                return name + " must be text of 1.." + std::to_string(PinState::kMaxPinChars) + " bytes";
+        }
+        slot = digest;
+        return {};
+    }
+
     std::string file(bool isDf, std::string_view value)
     {
         const std::vector<std::string_view> words = splitWords(value);
@@ -213,6 +299,9 @@ private:
 
     CardState& m_state;
     std::set<std::string> m_seen;
+    PinDigests m_user{PinRole::User, "user_pin", {}, {}};
+    PinDigests m_so{PinRole::SecurityOfficer, "so_pin", {}, {}};
+    std::optional<PinState::Digest> m_initialUser;
 };
 
 } // namespace
@@ -258,6 +347,11 @@ bool SettingsParser::parse(std::string_view input, CardState& out, std::string& 
             return fail(why);
     }
 
+    const std::string why = lines.finishPins();
+    if (!why.empty()) {
+        error = why;
+        return false;
+    }
     const FileSystem& fs = state.fileSystem();
     if (fs.used() > fs.capacity()) {
         error = "files hold " + std::to_string(fs.used()) + " bytes, more than the capacity of " +

@@ -24,6 +24,20 @@
 //                              (PEM, RSA 1024) for "G72" keys
 //                              (both paths: default the build's own files,
 //                              see LineProtection.h)
+//   user_pin = TEXT            the user PIN (1..64 bytes); the key keeps
+//                              only its SM3 digest
+//   user_pin_digest = HEX      or that digest itself (32 bytes)
+//   user_pin_tries = DECIMAL   tries left, 0..6 (default 6; 0: locked)
+//   initial_user_pin = TEXT    the PIN the key was initialised with, or
+//   initial_user_pin_digest = HEX  its digest; while the user PIN equals
+//                              it the key reports a default PIN (default:
+//                              the user PIN itself; needs a user PIN)
+//   so_pin = TEXT              the security officer's PIN, as user_pin
+//   so_pin_digest = HEX
+//   so_pin_tries = DECIMAL     0..8 (default 8)
+//                              (no user_pin or so_pin: that role has no
+//                              PIN yet, as on a key fresh from the factory;
+//                              images write the digests, never a PIN)
 //   df = PATH [ATTR...]        a DF
 //   ef = PATH [ATTR...]        a transparent EF
 //

@@ -1,8 +1,8 @@
 // The bodies of the module's exports, one family per file: DeviceProbes.cpp
 // (registration and the two probes), line/LineNegotiation.cpp and
-// line/LineEncryption.cpp, DeviceSettings.cpp,
-// ExternAuth.cpp, FileCommands.cpp (selection, creation, preparation) and
-// TextHelpers.cpp. Arguments and results are those of the exports, whose
+// line/LineEncryption.cpp, DeviceSettings.cpp, ExternAuth.cpp,
+// PinCommands.cpp, InitADF.cpp, FileCommands.cpp (selection, creation,
+// preparation) and TextHelpers.cpp. Arguments and results are those of the exports, whose
 // contracts regkeycore_v34.def states; ModuleExports.cpp runs each in the
 // export frame. A body that needs another calls its body, not the export.
 #pragma once
@@ -32,6 +32,20 @@ unsigned long pushShowInfomation(long hDev, int item, const char* value);
 
 // ExternAuth.cpp
 unsigned long externAuth(long hDev, unsigned char* key);
+
+// PinCommands.cpp
+unsigned long verifyPin(long hDev, unsigned char role, CProtectedPIN* pin);
+unsigned long changePin(long hDev, unsigned char role, CProtectedPIN* oldPin,
+                        CProtectedPIN* newPin);
+unsigned long unlockPin(long hDev, unsigned char roleToUnlock, unsigned char authorisingRole,
+                        CProtectedPIN* soPin, CProtectedPIN* newPin);
+unsigned long getPinStatus(long hDev, unsigned char role, unsigned char* status);
+
+// InitADF.cpp (its two steps: InitADF.h)
+unsigned long initAdf(long hDev, const char* szLabel, unsigned char bCosKeyID,
+                      const unsigned char* lpUserPin, unsigned long dwUserPinLen,
+                      unsigned char cbUserPinRetryCount, const unsigned char* lpSOPin,
+                      unsigned long dwSOPinLen, unsigned char cbSOPinRetryCount);
 
 // FileCommands.cpp
 unsigned long selectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize);

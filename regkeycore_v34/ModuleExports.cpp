@@ -92,6 +92,41 @@ unsigned long __SCardExternAuth(long hDev, unsigned char* key)
     return framed([&] { return externAuth(hDev, key); });
 }
 
+unsigned long __SCardVerifyPIN(long hDev, unsigned char role, CProtectedPIN* pin)
+{
+    return framed([&] { return verifyPin(hDev, role, pin); });
+}
+
+unsigned long __SCardChangePIN(long hDev, unsigned char role, CProtectedPIN* oldPin,
+                               CProtectedPIN* newPin)
+{
+    return framed([&] { return changePin(hDev, role, oldPin, newPin); });
+}
+
+unsigned long __SCardUnlockPIN(long hDev, unsigned char roleToUnlock,
+                               unsigned char authorisingRole, CProtectedPIN* soPin,
+                               CProtectedPIN* newPin)
+{
+    return framed(
+        [&] { return unlockPin(hDev, roleToUnlock, authorisingRole, soPin, newPin); });
+}
+
+unsigned long __SCardGetPINStatus(long hDev, unsigned char role, unsigned char* status)
+{
+    return framed([&] { return getPinStatus(hDev, role, status); });
+}
+
+unsigned long __SCardInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
+                             const unsigned char* lpUserPin, unsigned long dwUserPinLen,
+                             unsigned char cbUserPinRetryCount, const unsigned char* lpSOPin,
+                             unsigned long dwSOPinLen, unsigned char cbSOPinRetryCount)
+{
+    return framed([&] {
+        return initAdf(hDev, szLabel, bCosKeyID, lpUserPin, dwUserPinLen, cbUserPinRetryCount,
+                       lpSOPin, dwSOPinLen, cbSOPinRetryCount);
+    });
+}
+
 unsigned long __SCardSelectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileSize)
 {
     return framed([&] { return selectFile(hDev, dwFID, pdwFileSize); });

@@ -3,6 +3,8 @@
 #include "common/SettingsText.h"
 
 #include <string.h>
+
+#include <algorithm>
 #include <type_traits>
 
 namespace kq::v34 {
@@ -21,25 +23,65 @@ bool isSixDigits(const std::string& value)
     return true;
 }
 
+/// Printable ASCII; blanks only when @p blanks.
+bool isPrintable(const std::string& value, bool blanks)
+{
+    for (char c : value)
+        if (c < (blanks ? ' ' : '!') || c > '~')
+            return false;
+    return true;
+}
+
 } // namespace
 
 SettingsStatus parseModuleSettings(const std::string& text, ModuleSettings& settings)
 {
     SettingsStatus status = SettingsStatus::Read;
+    const auto problem = [&status](SettingsStatus found) {
+        if (status == SettingsStatus::Read)
+            status = found;
+    };
     for (const ini::Line& line : ini::splitLines(text)) {
         if (line.kind != ini::Line::Kind::Entry)
             continue;
         const std::string& value = line.value;
         if (ini::equalsIgnoreCase(line.key, "DefaultUserPIN")) {
-            if (isSixDigits(value)) {
-                for (size_t i = 0; i < kDefaultUserPinLength; ++i)
-                    settings.defaultUserPin[i] = static_cast<unsigned char>(value[i]);
+            if (isSixDigits(value))
+                std::copy(value.begin(), value.end(), settings.defaultUserPin.begin());
+            else
+                problem(SettingsStatus::BadUserPin);
+        } else if (ini::equalsIgnoreCase(line.key, "DefaultSOPIN")) {
+            if (value.size() == kDefaultSoPinLength && isPrintable(value, false))
+                std::copy(value.begin(), value.end(), settings.defaultSoPin.begin());
+            else
+                problem(SettingsStatus::BadSoPin);
+        } else if (ini::equalsIgnoreCase(line.key, "Manufacturer")) {
+            if (!value.empty() && value.size() <= kManufacturerFieldLength
+                && isPrintable(value, true)) {
+                settings.manufacturer.fill('\0');
+                std::copy(value.begin(), value.end(), settings.manufacturer.begin());
             } else {
-                status = SettingsStatus::BadUserPin;
+                problem(SettingsStatus::BadManufacturer);
             }
         }
     }
     return status;
+}
+
+const char* settingsProblem(SettingsStatus status)
+{
+    switch (status) {
+    case SettingsStatus::BadUserPin:
+        return "DefaultUserPIN is not 6 digits";
+    case SettingsStatus::BadSoPin:
+        return "DefaultSOPIN is not 8 printable characters";
+    case SettingsStatus::BadManufacturer:
+        return "Manufacturer is not 1 to 32 printable characters";
+    case SettingsStatus::Read:
+    case SettingsStatus::Missing:
+        break;
+    }
+    return "";
 }
 
 SettingsStatus loadModuleSettings(const std::string& dir, ModuleSettings& settings)

@@ -25,10 +25,11 @@ namespace {
 void readModuleSettings(const char* dir)
 {
     kq::exportCallVoid([&] {
-        using kq::v34::SettingsStatus;
-        if (kq::v34::loadModuleSettings(dir, g_moduleSettings) == SettingsStatus::BadUserPin)
-            LogA(kModuleLogTag, 0, 0, "%s: DefaultUserPIN is not 6 digits, default kept",
-                 kq::v34::kModuleSettingsFile);
+        const char* problem =
+            kq::v34::settingsProblem(kq::v34::loadModuleSettings(dir, g_moduleSettings));
+        if (*problem != '\0')
+            LogA(kModuleLogTag, 0, 0, "%s: %s, default kept", kq::v34::kModuleSettingsFile,
+                 problem);
     });
     // Without its line-protection settings the module still serves keys
     // whose model asks for no protection; the others are refused at open.

@@ -4,6 +4,7 @@
 #include "regkeycore_v34/ModuleState.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace v34test {
@@ -19,8 +20,18 @@ struct State {
     std::vector<unsigned long> keyIds;
     Bytes keyValue;
     bool protectLine = false;
+    std::vector<FileWrite> writes;
+    std::vector<std::string> trail;
 };
 State g_state;
+
+void called(const char* entry, unsigned long what, const char* format = "%04lX")
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%s ", entry);
+    std::snprintf(text + n, sizeof text - n, format, what);
+    g_state.trail.push_back(text);
+}
 
 Answer next()
 {
@@ -58,6 +69,7 @@ unsigned long fakeTransmit(long hDev, unsigned char* comm, unsigned long commLen
                            unsigned char* resp, unsigned long* respLen)
 {
     g_state.handles.push_back(hDev);
+    called("NDTransmit", commLen >= 2 ? comm[0] * 256UL + comm[1] : 0);
     g_state.plainCommands.emplace_back(comm, comm + commLen);
     const auto* slot = reinterpret_cast<const _SlotInfo*>(hDev);
     if (g_state.protectLine && slot->ullLineProtectMode != 0
@@ -77,6 +89,7 @@ unsigned long fakeChallenge(long hDev, unsigned long len, unsigned char* out)
 {
     g_state.handles.push_back(hDev);
     g_state.challenges.push_back(len);
+    called("SCardGetChallenge", len, "%lu");
     const Answer a = next();
     if (!a.data.empty() && a.data.size() <= len)
         std::memcpy(out, a.data.data(), a.data.size());
@@ -86,12 +99,42 @@ unsigned long fakeChallenge(long hDev, unsigned long len, unsigned char* out)
 unsigned long fakeKeyValue(long, unsigned long keyId, unsigned char* key, unsigned long* keyLen)
 {
     g_state.keyIds.push_back(keyId);
+    called("KQGetKeyValue", keyId, "%lu");
     if (g_state.keyValue.empty() || key == nullptr || keyLen == nullptr
         || *keyLen < g_state.keyValue.size())
         return 5;
     std::copy(g_state.keyValue.begin(), g_state.keyValue.end(), key);
     *keyLen = g_state.keyValue.size();
     return 0;
+}
+
+unsigned long fakeExternAuth(long hDev, unsigned long fid)
+{
+    g_state.handles.push_back(hDev);
+    called("SCardExternAuth", fid);
+    return next().sw;
+}
+
+unsigned long fakeReadBin(long hDev, unsigned long fid, unsigned long /*offset*/,
+                          unsigned char* data, unsigned long* len)
+{
+    g_state.handles.push_back(hDev);
+    called("SCardReadBin", fid);
+    const Answer a = next();
+    const size_t n = a.sw == 0x9000 ? std::min<size_t>(a.data.size(), *len) : 0;
+    if (n > 0)
+        std::memcpy(data, a.data.data(), n);
+    *len = n;
+    return a.sw;
+}
+
+unsigned long fakeUpdateBin(long hDev, unsigned long fid, unsigned long offset,
+                            unsigned char* data, unsigned long len)
+{
+    g_state.handles.push_back(hDev);
+    called("SCardUpdateBin", fid);
+    g_state.writes.push_back({fid, offset, Bytes(data, data + len)});
+    return next().sw;
 }
 
 } // namespace
@@ -110,6 +153,9 @@ FakeKeyCore::FakeKeyCore()
     table.NDTransmit = fakeTransmit;
     table.SCardGetChallenge = fakeChallenge;
     table.KQGetKeyValue = fakeKeyValue;
+    table.SCardExternAuth = fakeExternAuth;
+    table.SCardReadBin = fakeReadBin;
+    table.SCardUpdateBin = fakeUpdateBin;
     __SetCallBackFunction(&table);
 }
 
@@ -157,6 +203,16 @@ const std::vector<unsigned long>& FakeKeyCore::challenges() const
 const std::vector<long>& FakeKeyCore::handles() const
 {
     return g_state.handles;
+}
+
+const std::vector<FileWrite>& FakeKeyCore::writes() const
+{
+    return g_state.writes;
+}
+
+const std::vector<std::string>& FakeKeyCore::trail() const
+{
+    return g_state.trail;
 }
 
 } // namespace v34test

@@ -27,10 +27,18 @@ struct FakeSlot {
     long handle() { return reinterpret_cast<long>(&info); }
 };
 
-/// Hands the module a callback table whose NDTransmit and SCardGetChallenge
-/// answer from the script (then 0x9000 with no data once it runs out) and
-/// record what was sent, and whose KQGetKeyValue answers a set value; the
-/// other entries stay null. One at a time.
+/// One write through SCardUpdateBin.
+struct FileWrite {
+    unsigned long fid;
+    unsigned long offset;
+    Bytes data;
+};
+
+/// Hands the module a callback table whose NDTransmit, SCardGetChallenge,
+/// SCardExternAuth, SCardReadBin and SCardUpdateBin answer from one script,
+/// in the order they are called (then 0x9000 with no data once it runs out),
+/// and record what they were given, and whose KQGetKeyValue answers a set
+/// value; the other entries stay null. One at a time.
 class FakeKeyCore
 {
 public:
@@ -61,6 +69,14 @@ public:
     const std::vector<unsigned long>& challenges() const;
     /// Device handles the callbacks were called with.
     const std::vector<long>& handles() const;
+
+    /// Writes through SCardUpdateBin, in order.
+    const std::vector<FileWrite>& writes() const;
+    /// Every callback the module made, in order, as its entry's name and
+    /// what it was asked for: "SCardExternAuth 3F00", "SCardReadBin 0280",
+    /// "SCardUpdateBin 0040", "KQGetKeyValue 2", "SCardGetChallenge 16",
+    /// "NDTransmit 8424" (class and instruction).
+    const std::vector<std::string>& trail() const;
 };
 
 } // namespace v34test

@@ -218,6 +218,40 @@ TEST(ModuleSettings, DefaultUserPinFromTheSettingsText)
     }
 }
 
+TEST(ModuleSettings, DefaultSoPinAndManufacturerFromTheSettingsText)
+{
+    struct Case {
+        const char* text;
+        const char* soPin;
+        const char* manufacturer;
+        kq::v34::SettingsStatus status;
+    };
+    using kq::v34::SettingsStatus;
+    const std::string maker32(32, 'M');
+    const std::string maker33 = "Manufacturer = " + maker32 + "M\n";
+    const std::string set32 = "Manufacturer = " + maker32 + "\n";
+    const Case cases[] = {
+        {"", "12345678", "KQ Security", SettingsStatus::Read},
+        {"DefaultSOPIN = Ab#45678\nManufacturer = Some Maker Ltd.\n", "Ab#45678",
+         "Some Maker Ltd.", SettingsStatus::Read},
+        {set32.c_str(), "12345678", maker32.c_str(), SettingsStatus::Read},
+        {"DefaultSOPIN = 1234567\n", "12345678", "KQ Security", SettingsStatus::BadSoPin},
+        {"DefaultSOPIN = 1234 678\n", "12345678", "KQ Security", SettingsStatus::BadSoPin},
+        {maker33.c_str(), "12345678", "KQ Security", SettingsStatus::BadManufacturer},
+        {"Manufacturer =\n", "12345678", "KQ Security", SettingsStatus::BadManufacturer},
+        // Every valid value is taken; the first malformed one is reported.
+        {"DefaultUserPIN = 1\nDefaultSOPIN = x\nManufacturer = Maker\n", "12345678", "Maker",
+         SettingsStatus::BadUserPin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        kq::v34::ModuleSettings settings;
+        EXPECT_EQ(c.status, kq::v34::parseModuleSettings(c.text, settings));
+        EXPECT_EQ(0, std::memcmp(c.soPin, settings.defaultSoPin.data(), 8));
+        EXPECT_STREQ(c.manufacturer, settings.manufacturer.data());
+    }
+}
+
 TEST(TextHelpers, StruprAndHexToAsc)
 {
     char text[] = "ab\xE4z-09AZ";

@@ -20,6 +20,7 @@ namespace kqtest {
 struct UiRequest {
     uint32_t code = 0;
     std::vector<uint8_t> data;
+    int connection = 0; ///< 1 for the first connection accepted, 2 for the next...
 };
 
 struct UiReply {
@@ -51,6 +52,73 @@ private:
         std::mutex lock;
         std::map<uint32_t, std::deque<UiReply>> replies;
     };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+/**
+ * @brief A user in front of the UI server's dialogs, scripted, behind the
+ *        real server's rules: pass it as the double's script.
+ *
+ * Each connection walks the server's state table: a request the server
+ * would not take at that point is answered UI_STATE_ERROR (3) and the
+ * connection closed, as the server does, and noted in violations(). PIN
+ * dialogs take the scripted answers in order: entered PINs (after a number
+ * of "not ready" polls), a cancel, a dialog that times out (not ready for
+ * a number of polls, then closed: the client reads a cancel) or a pulled
+ * key (UI_TOKEN_NOT_PRESENT, connection closed). A dialog asked for an
+ * answer the script lacks is cancelled and that is noted as a violation.
+ * Retry questions are answered Retry unless the script says otherwise.
+ *
+ * shown() lists what the dialogs were asked to show, in order:
+ * "begin <key id> <flag>", "end", "pin <type>", "getpin" (an answer
+ * given), "retry <tries>" (all ones as 4294967295), "finish <outcome>",
+ * "waiting <type> <text>", "waiting-finish", "language <id>",
+ * "list <type>", "message <type>".
+ *
+ * Copies share one script and one record.
+ */
+class PinDialogUser
+{
+public:
+    /// Next PIN dialog answer: @p pin1 (verify, or old PIN of a change) and
+    /// @p pin2 (new PIN of a change or set dialog); empty: left empty.
+    PinDialogUser& enter(const std::string& pin1, const std::string& pin2 = "",
+                         int pendingPolls = 0);
+    /// Next PIN dialog answer: the user cancels.
+    PinDialogUser& cancel();
+    /// Next PIN dialog answer: not ready for @p pendingPolls polls, then the
+    /// dialog closes by itself.
+    PinDialogUser& timeOut(int pendingPolls);
+    /// Next PIN dialog answer: the key is pulled out meanwhile.
+    PinDialogUser& keyRemoved();
+    /// Next retry question: Retry (true) or Cancel (false).
+    PinDialogUser& retry(bool again);
+
+    std::vector<std::string> shown() const;
+    std::vector<std::string> violations() const;
+    /// PIN dialog answers not used yet.
+    size_t answersLeft() const;
+
+    UiReply operator()(const UiRequest& request);
+
+private:
+    struct Answer {
+        enum Kind { Enter, Cancel, TimeOut, KeyRemoved } kind = Enter;
+        std::string pin1;
+        std::string pin2;
+        int pendingPolls = 0;
+    };
+    struct State {
+        mutable std::mutex lock;
+        std::deque<Answer> answers;
+        std::deque<bool> retries;
+        std::vector<std::string> shown;
+        std::vector<std::string> violations;
+        int connection = 0;
+        std::vector<uint32_t> allowed;
+        int polled = 0; ///< not-ready answers given for the current PIN answer
+    };
+    UiReply answerPin(State& s);
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job on a machine without hardware: builds the middleware, starts
-# the test rig (a private PC/SC daemon with our reader driver) with one
-# simulated v3.4 key plugged in, shows the key as the PC/SC layer sees it,
-# then as the token manager sees it through the staged install tree
-# (libkeycore.so -> libkqkapi.so -> the token service daemon, started on
-# demand -> pcscd).
+# the test rig (a private PC/SC daemon with our reader driver) with two
+# initialised simulated v3.4 keys plugged in, one speaking in clear and one
+# on a protected line, shows them as the PC/SC layer sees them, then as the
+# token manager sees them through the staged install tree (libkeycore.so ->
+# libkqkapi.so -> the token service daemon, started on demand -> pcscd):
+# their line protection and what the token API reads of them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
@@ -27,13 +28,21 @@ cleanup() { stop_daemons; rig down "$state" >/dev/null 2>&1 || true; }
 trap cleanup EXIT INT TERM
 
 rig down "$state" >/dev/null 2>&1 || true
+# Fresh keys each run: key 1 an initialised key in clear, key 2 the same on
+# a protected line (its model asks for one).
+rm -rf "$state/keys"
+mkdir -p "$state/keys"
+cp keysim/keys/v34-initialised.conf "$state/keys/key1.conf"
+sed 's/^model = .*/model = KQKMPV3 G72 USB Key/' keysim/keys/v34-initialised.conf \
+  > "$state/keys/key2.conf"
 rig plug "$state" 1 "${KQ_DEMO_SERIAL:-SIM0001}" >/dev/null
+rig plug "$state" 2 SIM0002 >/dev/null
 rig start "$state" --owner $$ >/dev/null
 eval "export $(rig env "$state")"
 
-echo "== simulated key 1 plugged; what PC/SC sees:"
+echo "== simulated keys 1 (clear) and 2 (protected line) plugged; what PC/SC sees:"
 "$KQ_RIG_BIN/kqpcscprobe" show
 echo
-echo "== the same key through the token manager, the token service and pcscd:"
+echo "== the same keys through the token manager, the token service and pcscd:"
 stop_daemons
 "$KQ_RIG_BIN/kqstackprobe" "$stage/files/lib"

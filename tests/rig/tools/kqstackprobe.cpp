@@ -5,9 +5,14 @@
 //   kqstackprobe LIBDIR
 //
 // LIBDIR is the files/lib directory of an install tree (the build's staged
-// tree for the demo). For each key: its slot id, reader name, and what the
-// key answers through NDTransmit to GET SN and the device information
-// command. Exit status 0 when at least one key was opened and read.
+// tree for the demo). For each key: its slot id, reader name, what the key
+// answers through NDTransmit to GET SN and the device information command,
+// its line protection, and what the token API reads of it (serial number,
+// device type, label, token information flags, life cycle, free space).
+// Exit status 0 when at least one key was opened and read.
+#include "keycore/KeyCoreTypes.h"
+#include "keycore/device/SlotInfo.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -50,6 +55,67 @@ std::string ask(TransmitFn transmit, long hDev, unsigned char (&cmd)[5])
     return text;
 }
 
+/// The token API functions the probe shows, bound by name as callers do.
+struct TokenApi {
+    unsigned long (*readSn)(long, char*) = nullptr;
+    unsigned long (*devType)(long, unsigned long*) = nullptr;
+    unsigned long (*fileSize)(long, unsigned long, unsigned long*, unsigned long*) = nullptr;
+    unsigned long (*readLabel)(long, char*) = nullptr;
+    unsigned long (*tokenInfo)(long, KQTokenInfo*) = nullptr;
+    unsigned long (*lifeCycle)(long, unsigned char*) = nullptr;
+    unsigned long (*freeSpace)(long, short, unsigned long*) = nullptr;
+
+    bool bindAll(void* lib)
+    {
+        return bind(lib, "KQReadSN", readSn) && bind(lib, "KQGetDevType", devType) &&
+               bind(lib, "KQGetFileSize", fileSize) && bind(lib, "KQReadLabel", readLabel) &&
+               bind(lib, "KQReadTokenInfo", tokenInfo) && bind(lib, "KQGetLifeCycle", lifeCycle) &&
+               bind(lib, "KQGetFreeSpace", freeSpace);
+    }
+
+    void show(long hDev) const
+    {
+        char text[64] = {};
+        unsigned long rc = readSn(hDev, text);
+        std::printf("  KQReadSN:        %s\n", rc == 0 ? text : "(failed)");
+        unsigned long type = 0;
+        rc = devType(hDev, &type);
+        std::printf("  KQGetDevType:    0x%lX%s\n", type, rc == 1 ? "" : " (unknown model)");
+        // The token information lies in the application folder.
+        rc = fileSize(hDev, 0x3F12, nullptr, nullptr);
+        char label[33] = {};
+        if (rc == 0)
+            rc = readLabel(hDev, label);
+        std::printf("  KQReadLabel:     %s\n", rc == 0 ? label : "(failed)");
+        KQTokenInfo info{};
+        rc = tokenInfo(hDev, &info);
+        if (rc == 0)
+            std::printf("  KQReadTokenInfo: flags 0x%08llX, PIN length %llu..%llu\n",
+                        static_cast<unsigned long long>(info.flags),
+                        static_cast<unsigned long long>(info.ulMinPinLen),
+                        static_cast<unsigned long long>(info.ulMaxPinLen));
+        else
+            std::printf("  KQReadTokenInfo: failed 0x%lX\n", rc);
+        unsigned char state = 0;
+        rc = lifeCycle(hDev, &state);
+        std::printf("  KQGetLifeCycle:  %u\n", rc == 0 ? state : 0U);
+        unsigned long space = 0;
+        rc = freeSpace(hDev, 1, &space);
+        std::printf("  KQGetFreeSpace:  %lu bytes\n", rc == 0 ? space : 0UL);
+    }
+};
+
+const char* LineProtection(const _SlotInfo* slot)
+{
+    switch (slot->ullLineProtectMode) {
+    case 0: return "none";
+    case 1: return "scrambled (F71)";
+    case 2: return "RC4 line (G72)";
+    case 4: return "scrambled (D71/H71)";
+    default: return "other";
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,6 +141,9 @@ int main(int argc, char** argv)
         !bind(lib, "NDGetSlotList", slotList) || !bind(lib, "NDGetSlotName", slotName) ||
         !bind(lib, "NDOpen", open) || !bind(lib, "NDClose", close) ||
         !bind(lib, "NDTransmit", transmit))
+        return 1;
+    TokenApi api;
+    if (!api.bindAll(lib))
         return 1;
 
     unsigned long hContext = 0;
@@ -105,6 +174,11 @@ int main(int argc, char** argv)
         std::printf("  opened by the token manager; through NDTransmit:\n");
         std::printf("  serial:       %s\n", ask(transmit, hDev, getSn).c_str());
         std::printf("  model:        %s\n", ask(transmit, hDev, devInfo).c_str());
+        const _SlotInfo* slot = reinterpret_cast<const _SlotInfo*>(hDev);
+        std::printf("  line:         %s, line id %u\n", LineProtection(slot),
+                    static_cast<unsigned>(slot->bLineID));
+        std::printf("  through the token API:\n");
+        api.show(hDev);
         close(hDev);
         ++opened;
     }

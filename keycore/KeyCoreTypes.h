@@ -11,6 +11,20 @@
 #include <stdint.h>
 #endif
 
+/// PIN roles: 1 security officer, 2 user.
+#ifdef __cplusplus
+enum RoleofUser : unsigned int {
+#else
+typedef enum RoleofUser {
+#endif
+    ROLE_SO = 1,
+    ROLE_USER = 2,
+#ifdef __cplusplus
+};
+#else
+} RoleofUser;
+#endif
+
 /// Display language of a key and of the dialogs shown for it.
 typedef enum KeyLanguage {
     KQ_LANGUAGE_ZH_CN = 1, ///< simplified Chinese

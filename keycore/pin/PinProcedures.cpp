@@ -152,19 +152,6 @@ unsigned long DialogStopped(unsigned long ui)
     return KC_RV_UI_FAILED;
 }
 
-/**
- * Loads a PIN the dialog handed over (plain bytes in the UI client's answer
- * buffer, which its next call wipes).
- * @return false for an empty entry, or one so long it would read as a
- *         serial form.
- */
-bool LoadEntered(CProtectedPIN* pin, const char* bytes, unsigned long len)
-{
-    if (bytes == nullptr || len == 0 || len >= kPlainPinLimit)
-        return false;
-    return pin->Unserialize(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes)), len) == 1;
-}
-
 /// A UI session around the verify dialog.
 unsigned long VerifyInDialog(long hDev, const _SlotInfo* slot, RoleofUser role,
                              unsigned long* remaining)
@@ -174,33 +161,6 @@ unsigned long VerifyInDialog(long hDev, const _SlotInfo* slot, RoleofUser role,
     const unsigned long ret = __UIVerifyPIN(hDev, role, remaining, 0);
     UiEnd();
     return ret;
-}
-
-/// The time of the change to a key's first own PIN: local time as text,
-/// zero-filled to 32 bytes, at offset 8 of file 0x2C0. The write's result
-/// is not looked at: the PIN is changed either way.
-void WritePinSetTime(long hDev)
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[kPinSetTimeLength + 1] = {};
-    std::snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u:%02u.%u",
-                  static_cast<unsigned>(local.tm_year + 1900),
-                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
-                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
-                  static_cast<unsigned>(local.tm_sec),
-                  static_cast<unsigned>(now.tv_nsec / 1000000));
-    LogA(kTag, 0, 0, "__UIChangePIN Set PIN Change Time %s", static_cast<const char*>(text));
-    SCardUpdateBin(hDev, kPinSetTimeFile, kPinSetTimeOffset, reinterpret_cast<unsigned char*>(text),
-                   kPinSetTimeLength);
-}
-
-bool HasPinSetTime(long hDev)
-{
-    unsigned long type = 0;
-    return KQGetDevType(hDev, &type) == 1 && (type & kDevTypeHasPinSetTime) != 0;
 }
 
 /// The module's device row when it fills @p slot, else null.
@@ -246,11 +206,52 @@ unsigned long ReadPinRemainTimes(long hDev, RoleofUser role, unsigned long* coun
     return TransSCardSW(sw);
 }
 
+unsigned long ReadDefaultPinChanged(long hDev, RoleofUser role, unsigned short* changed)
+{
+    // Byte 1 starts as "changed": a module that keeps no default for the
+    // role (the SO PIN of v3.4 keys) leaves it as it is.
+    unsigned char status[2] = {0, 1};
+    const unsigned long sw = SCardGetPINStatus(hDev, static_cast<unsigned char>(role), status);
+    if (changed != nullptr)
+        *changed = sw == KC_SW_OK && status[1] == 1 ? 1 : 0;
+    return sw;
+}
+
 bool IsDefaultPinChanged(long hDev, RoleofUser role)
 {
-    unsigned char status[2] = {};
-    const unsigned long sw = SCardGetPINStatus(hDev, static_cast<unsigned char>(role), status);
-    return sw != KC_SW_OK || status[1] == 1;
+    unsigned short changed = 0;
+    return ReadDefaultPinChanged(hDev, role, &changed) != KC_SW_OK || changed == 1;
+}
+
+bool LoadEnteredPin(CProtectedPIN* pin, const char* bytes, unsigned long len)
+{
+    if (bytes == nullptr || len == 0 || len >= kPlainPinLimit)
+        return false;
+    return pin->Unserialize(reinterpret_cast<unsigned char*>(const_cast<char*>(bytes)), len) == 1;
+}
+
+bool HasPinSetTime(long hDev)
+{
+    unsigned long type = 0;
+    return KQGetDevType(hDev, &type) == 1 && (type & kDevTypeHasPinSetTime) != 0;
+}
+
+void WritePinSetTime(long hDev, const char* writer)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[kPinSetTimeLength + 1] = {};
+    std::snprintf(text, sizeof(text), "%04u/%02u/%02u %02u:%02u:%02u.%u",
+                  static_cast<unsigned>(local.tm_year + 1900),
+                  static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday),
+                  static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                  static_cast<unsigned>(local.tm_sec),
+                  static_cast<unsigned>(now.tv_nsec / 1000000));
+    LogA(kTag, 0, 0, "%s Set PIN Change Time %s", writer, static_cast<const char*>(text));
+    SCardUpdateBin(hDev, kPinSetTimeFile, kPinSetTimeOffset, reinterpret_cast<unsigned char*>(text),
+                   kPinSetTimeLength);
 }
 
 } // namespace kq::pin
@@ -415,7 +416,7 @@ unsigned long __UIVerifyPIN(long hDev, RoleofUser role, unsigned long* pdwRemain
         if (ui != UI_SUCCESS)
             return DialogStopped(ui);
         CProtectedPIN pin;
-        if (!LoadEntered(&pin, entered, enteredLen))
+        if (!kq::pin::LoadEnteredPin(&pin, entered, enteredLen))
             return KC_RV_GENERAL_ERROR;
 
         const unsigned long sw = __VerifyPINConfirm(hDev, role, &pin, 1);
@@ -475,8 +476,8 @@ unsigned long __UIChangePIN(long hDev, RoleofUser role, unsigned long* pdwRemain
             return DialogStopped(ui);
         CProtectedPIN oldPin;
         CProtectedPIN newPin;
-        if ((!setOnly && !LoadEntered(&oldPin, oldEntered, oldLen)) ||
-            !LoadEntered(&newPin, newEntered, newLen))
+        if ((!setOnly && !kq::pin::LoadEnteredPin(&oldPin, oldEntered, oldLen)) ||
+            !kq::pin::LoadEnteredPin(&newPin, newEntered, newLen))
             return KC_RV_GENERAL_ERROR;
         if (!NewPinLengthFits(slot, &newPin))
             return KC_RV_ARGUMENTS_BAD;
@@ -486,8 +487,8 @@ unsigned long __UIChangePIN(long hDev, RoleofUser role, unsigned long* pdwRemain
             UiFinish(PIN_OUTCOME_DONE);
             if (user)
                 CachePin(hDev, &newPin);
-            if (setOnly && HasPinSetTime(hDev))
-                WritePinSetTime(hDev);
+            if (setOnly && kq::pin::HasPinSetTime(hDev))
+                kq::pin::WritePinSetTime(hDev, "__UIChangePIN");
             return sw;
         }
         if (IsLocked(sw)) {

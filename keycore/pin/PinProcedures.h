@@ -159,9 +159,40 @@ namespace kq::pin {
  */
 unsigned long ReadPinRemainTimes(long hDev, RoleofUser role, unsigned long* count);
 
+/**
+ * @brief Whether the PIN of @p role has been changed from its initial value
+ *        (SCardGetPINStatus; status byte 1 is 1 once it has, and a module
+ *        that leaves the byte alone keeps no default for the role).
+ * @param[out] changed 1 when changed, else 0; 0 also when the status
+ *        command fails. May be null.
+ * @return SCardGetPINStatus's answer (0x9000, a status word or its codes).
+ */
+unsigned long ReadDefaultPinChanged(long hDev, RoleofUser role, unsigned short* changed);
+
 /// False only when the key says the default PIN of @p role is unchanged
-/// (SCardGetPINStatus answers 9000 with status byte 1 other than 1).
+/// (SCardGetPINStatus answers 9000 and sets status byte 1 to other than 1;
+/// a module that leaves the byte alone says nothing).
 bool IsDefaultPinChanged(long hDev, RoleofUser role);
+
+/**
+ * @brief Loads a PIN a dialog handed over (plain bytes in the UI client's
+ *        answer buffer, which its next call reuses) into @p pin.
+ * @return false for a null or empty entry, or one of 65 bytes or more
+ *         (it would read as a serial form).
+ */
+bool LoadEnteredPin(CProtectedPIN* pin, const char* bytes, unsigned long len);
+
+/// True when the key's device type (KQGetDevType) records the PIN set time
+/// (bit 0x10).
+bool HasPinSetTime(long hDev);
+
+/**
+ * @brief Writes the PIN set time: the local time as
+ *        "YYYY/MM/DD hh:mm:ss.ms", zero-filled to 32 bytes, at offset 8 of
+ *        file 0x2C0. Logged as "<writer> Set PIN Change Time <text>"; the
+ *        write's result is not looked at (the PIN is set either way).
+ */
+void WritePinSetTime(long hDev, const char* writer);
 
 /// The PIN cache the procedures use. By default the device layer's
 /// (NDGetPINCache, NDSetPINCache: null stores an empty value); a test puts

@@ -26,6 +26,8 @@
 // implement the functions whose pointer types are declared here.
 #pragma once
 
+#include "keycore/KeyCoreTypes.h"
+
 #include "common/algfun.h"
 
 #include <cstddef>
@@ -40,11 +42,7 @@ struct _KQContainerInfo;
 // unless it is a byte). The algorithm identifiers KQA_HashAID, KQA_SymmAID
 // and KQA_AsymAID are the algorithm library's.
 
-/// PIN roles: 1 security officer, 2 user.
-enum RoleofUser : unsigned int {
-    ROLE_SO = 1,
-    ROLE_USER = 2,
-};
+// RoleofUser (the PIN roles) is a type of the token API: keycore/KeyCoreTypes.h.
 
 /// What a key pair is for (signing or exchange), as the token API passes it.
 typedef unsigned int UsageOfKeyPair;

@@ -41,6 +41,7 @@ bool IsSecretApdu(const unsigned char* apdu, unsigned long len)
     case 0x4C: // session key export
     case 0x9E: // key import
     case 0xD4: // key writing
+    case 0xE5: // initialisation: both PINs' digests
     case 0xEF: // line key negotiation
         return true;
     default:

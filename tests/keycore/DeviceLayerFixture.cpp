@@ -131,6 +131,12 @@ std::vector<std::string>& LoggedLines()
     return lines;
 }
 
+void CaptureTokenManagerLog()
+{
+    LoggedLines().clear();
+    LogA = CaptureLog;
+}
+
 ModuleBehaviour& Module()
 {
     static ModuleBehaviour behaviour;
@@ -140,8 +146,7 @@ ModuleBehaviour& Module()
 void DeviceLayerTest::SetUp()
 {
     Module() = ModuleBehaviour{};
-    LoggedLines().clear();
-    LogA = CaptureLog;
+    CaptureTokenManagerLog();
 
     DevRefFunctionTable dev{};
     dev.ProbeDevRef = ProbeDev;

@@ -35,6 +35,8 @@ std::shared_ptr<const kq::KeyDerivation> SharedDerivation();
 
 /// Lines the token manager logged, as "tag|text".
 std::vector<std::string>& LoggedLines();
+/// Empties LoggedLines() and points the token manager's LogA at it.
+void CaptureTokenManagerLog();
 
 /// What the module row of the fixture does.
 struct ModuleBehaviour {

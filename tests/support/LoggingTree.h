@@ -41,6 +41,23 @@ public:
     LoggingTree& operator=(const LoggingTree&) = delete;
 
     std::string libDir() const { return m_root + "/files/lib/"; }
+    /// The tree's own directory, for files a test keeps beside it.
+    std::string root() const { return m_root + "/"; }
+    /// Creates the tools directory (files/tools/) beside the libraries,
+    /// where the UI client looks for its server and the script that starts
+    /// it; a tree has none unless asked.
+    std::string makeToolsDir() const
+    {
+        std::filesystem::create_directories(m_root + "/files/tools");
+        return m_root + "/files/tools/";
+    }
+    /// Replaces the link to the staged library directory's @p name by a file
+    /// of this tree holding @p text (a settings file of its own).
+    void replaceLibFile(const std::string& name, const std::string& text) const
+    {
+        std::filesystem::remove(libDir() + name);
+        std::ofstream(libDir() + name) << text;
+    }
     std::string log() const { return m_root + "/keycore.log"; }
     /// What the libraries logged so far.
     std::string logText() const

@@ -11,6 +11,7 @@
 #include "regkeycore_v34/ModuleState.h"
 #include "regkeycore_v34/StatusWords.h"
 #include "regkeycore_v34/Transmit.h"
+#include "regkeycore_v34/container/V3Directory.h"
 #include "regkeycore_v34/line/LineCipher.h"
 
 #include <string.h>
@@ -422,6 +423,8 @@ unsigned long lineProtectRelease(long hDev)
     }
     slot->bLineID = 0;
     slot->ullLineProtectMode = kModeNone;
+    // The handle is closed after this: its object records go with it.
+    releaseObjectCache(hDev);
     return KC_RV_OK;
 }
 

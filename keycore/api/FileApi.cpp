@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iterator>
 
+using kq::api::HandleValue;
 using kq::api::RunTokenCall;
 using kq::api::TokenCall;
 
@@ -92,26 +93,14 @@ bool IsValidEntry(unsigned char entry)
     return (entry & kEntryValid) != 0;
 }
 
-bool IsNullHandle(long hDev)
-{
-    return hDev == 0 || hDev == -1;
-}
-
-unsigned long HandleValue(long hDev)
-{
-    return static_cast<unsigned long>(hDev);
-}
-
 } // namespace
 
 unsigned long LKQRegisterDataObject(long hDev, short bValid, unsigned long dwFID, unsigned char bType)
 {
-    if (IsNullHandle(hDev) || dwFID == 0)
-        return KC_RV_ARGUMENTS_BAD;
     _SlotInfo* slot = nullptr;
     const kq::device::HandleLease lease(hDev, &slot);
-    if (lease.result() != KC_RV_OK)
-        return lease.result();
+    if (const unsigned long refused = kq::api::RefusalOf(lease, dwFID != 0))
+        return refused;
     const RegistryPlace place = RegistryPlaceOf(*slot);
     if (place.count > kMaxRegistryEntries || dwFID < kFirstDataObjectFID ||
         dwFID - kFirstDataObjectFID >= place.count || bType >= kTypeLimit)

@@ -33,11 +33,6 @@ using kq::api::TokenCall;
 
 namespace {
 
-unsigned long AsHex(long hDev)
-{
-    return static_cast<unsigned long>(hDev);
-}
-
 /// The initialisation's result for the set-PIN dialog's answer.
 unsigned long DialogResult(unsigned long ui)
 {
@@ -91,7 +86,7 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
         CProtectedPIN typed; // the user PIN entered in the dialog
         call.enter(" hDev=0x%lx,szLabel=%s,bCosKeyID=0x%x,dwUserPinLen=0x%lx,"
                    "cbUserPinRetryCount=0x%x,dwSOPinLen=0x%lx,cbSOPinRetryCount=0x%x",
-                   AsHex(hDev), szLabel != nullptr ? szLabel : "", static_cast<unsigned>(bCosKeyID),
+                   kq::api::HandleValue(hDev), szLabel != nullptr ? szLabel : "", static_cast<unsigned>(bCosKeyID),
                    dwUserPinLen, static_cast<unsigned>(cbUserPinRetryCount), dwSOPinLen,
                    static_cast<unsigned>(cbSOPinRetryCount));
         if (const unsigned long refused = call.check())
@@ -105,11 +100,11 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
             // The set-PIN dialog, closed again before the key is touched.
             if (kq::api::ui::Begin(slot) != UI_SUCCESS)
                 return call.exit(KC_RV_UI_FAILED, " UI_BeginSession hDev=0x%lx,dwRet=0x%lx",
-                                 AsHex(hDev));
+                                 kq::api::HandleValue(hDev));
             if (kq::api::ui::PinShow(PIN_DIALOG_SET_USER) != UI_SUCCESS) {
                 kq::api::ui::End();
                 return call.exit(KC_RV_UI_FAILED, " UI_PIN_Show hDev=0x%lx,dwRet=0x%lx",
-                                 AsHex(hDev));
+                                 kq::api::HandleValue(hDev));
             }
             char* entered = nullptr;
             unsigned long enteredLen = 0;
@@ -132,7 +127,7 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
                 if (!ended)
                     kq::api::ui::End();
                 return call.exit(ret, " UI_PIN_GetPIN hDev=0x%lx, return dwRet=0x%lx",
-                                 AsHex(hDev));
+                                 kq::api::HandleValue(hDev));
             }
         }
 
@@ -141,11 +136,11 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
         if (slot->sInitConfirm != 0) {
             if (kq::api::ui::Begin(slot) != UI_SUCCESS)
                 return call.exit(KC_RV_UI_FAILED, " UI_BeginSession hDev=0x%lx,dwRet=0x%lx",
-                                 AsHex(hDev));
+                                 kq::api::HandleValue(hDev));
             if (kq::api::ui::WaitingShow(WAITING_INIT_DEVICE, slot) != UI_SUCCESS) {
                 kq::api::ui::End();
                 return call.exit(KC_RV_UI_FAILED, " UI_Waiting_Show hDev=0x%lx,dwRet=0x%lx",
-                                 AsHex(hDev));
+                                 kq::api::HandleValue(hDev));
             }
             confirming = true;
         }
@@ -159,7 +154,7 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
         const DevRefFunctionTable* row = slot->pDevRefRow;
         if (row == nullptr || !IsSlotSupported(row->SCardInitADF)) {
             endConfirmation();
-            return call.exit(KC_RV_NOT_SUPPORTED, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+            return call.exit(KC_RV_NOT_SUPPORTED, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
         }
 
         unsigned long ret = 0;
@@ -196,7 +191,7 @@ unsigned long KQInitADF(long hDev, const char* szLabel, unsigned char bCosKeyID,
                 slot->dwSlotID, label.data(), cbUserPinRetryCount, cbSOPinRetryCount);
             call.line("Exit  KQUKTOOL_Device_Inited, dwRet=%d", static_cast<int>(told));
         }
-        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 

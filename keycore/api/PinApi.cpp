@@ -34,11 +34,6 @@ constexpr unsigned long kSwPinBlocked = 0x6983;
 /// The SO bits of the flags word are the user bits shifted by this.
 constexpr unsigned kSoFlagShift = 4;
 
-unsigned long AsHex(long hDev)
-{
-    return static_cast<unsigned long>(hDev);
-}
-
 bool IsRole(unsigned long role)
 {
     return role == ROLE_SO || role == ROLE_USER;
@@ -76,6 +71,25 @@ void SetRemaining(unsigned long* remaining, unsigned long value)
         *remaining = value;
 }
 
+/**
+ * The role's remaining tries into @p remaining, read before a PIN command.
+ * @retval 0 tries are left.
+ * @retval 0xA4 none are left (*pdwRemainTimes := 0): nothing is to be sent.
+ * @retval other the tries could not be read.
+ */
+unsigned long TriesLeft(long hDev, RoleofUser role, unsigned long* remaining,
+                        unsigned long* pdwRemainTimes)
+{
+    const unsigned long tries = kq::pin::ReadPinRemainTimes(hDev, role, remaining);
+    if (tries != KC_RV_OK)
+        return tries;
+    if (*remaining == 0) {
+        SetRemaining(pdwRemainTimes, 0);
+        return KC_RV_PIN_LOCKED;
+    }
+    return KC_RV_OK;
+}
+
 bool NewPinLengthFits(const _SlotInfo* slot, CProtectedPIN* newPin)
 {
     const unsigned long len = newPin->GetLength();
@@ -88,31 +102,6 @@ struct CallerPin {
     CallerPin(unsigned char* bytes, unsigned long len) : pin(bytes, bytes != nullptr ? len : 0) {}
     CProtectedPIN pin;
 };
-
-/**
- * The handle check of @p lease and the arguments of an inner function.
- * @retval 0 go on. @retval 7 bad handle value or bad arguments.
- * @retval 0x32 the handle is not live.
- */
-unsigned long CheckCall(const HandleLease& lease, bool argumentsOk)
-{
-    const unsigned long handle = lease.result();
-    if (handle == KC_RV_ARGUMENTS_BAD || !argumentsOk)
-        return KC_RV_ARGUMENTS_BAD;
-    return handle;
-}
-
-uint32_t ReadWord(const unsigned char* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void WriteWord(unsigned char* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 /// The flag update after a PIN command: its result does not change the
 /// command's.
@@ -131,7 +120,7 @@ unsigned long UpdatePinFlags(long hDev, RoleofUser role, unsigned long status,
 {
     _SlotInfo* slot = nullptr;
     const HandleLease lease(hDev, &slot);
-    if (const unsigned long refused = CheckCall(lease, IsRole(role)))
+    if (const unsigned long refused = kq::api::RefusalOf(lease, IsRole(role)))
         return refused;
 
     const TokenInfoPlace place = TokenInfoRecordPlace(slot);
@@ -142,7 +131,7 @@ unsigned long UpdatePinFlags(long hDev, RoleofUser role, unsigned long status,
     if (read != KC_SW_OK || len != sizeof(word))
         return KC_RV_FILE_READ_FAILED;
 
-    const uint32_t before = ReadWord(word);
+    const uint32_t before = ReadRecordWord(word);
     const unsigned shift = role == ROLE_SO ? kSoFlagShift : 0;
     const uint32_t countLow = kFlagUserPinCountLow << shift;
     const uint32_t finalTry = kFlagUserPinFinalTry << shift;
@@ -169,7 +158,7 @@ unsigned long UpdatePinFlags(long hDev, RoleofUser role, unsigned long status,
     if (flags == before)
         return KC_RV_OK;
 
-    WriteWord(word, flags);
+    WriteRecordWord(word, flags);
     const unsigned long written = SCardUpdateBin(hDev, place.fileId, offset, word, sizeof(word));
     return written == KC_SW_OK ? KC_RV_OK : KC_RV_FILE_WRITE_FAILED;
 }
@@ -183,17 +172,12 @@ unsigned long LKQVerifyPIN(long hDev, RoleofUser Role, unsigned char* pbPIN, uns
 {
     const HandleLease lease(hDev);
     if (const unsigned long refused =
-            CheckCall(lease, IsRole(Role) && PinArgumentOk(pbPIN, dwPINLen)))
+            kq::api::RefusalOf(lease, IsRole(Role) && PinArgumentOk(pbPIN, dwPINLen)))
         return refused;
 
     unsigned long remaining = 0;
-    const unsigned long tries = kq::pin::ReadPinRemainTimes(hDev, Role, &remaining);
-    if (tries != KC_RV_OK)
-        return tries;
-    if (remaining == 0) {
-        SetRemaining(pdwRemainTimes, 0);
-        return KC_RV_PIN_LOCKED;
-    }
+    if (const unsigned long refused = TriesLeft(hDev, Role, &remaining, pdwRemainTimes))
+        return refused;
 
     CallerPin pin(pbPIN, dwPINLen);
     const unsigned long ret = SCardVerifyPIN_Proc(hDev, Role, &pin.pin, &remaining, bUseCache);
@@ -211,7 +195,7 @@ unsigned long LKQChangePIN(long hDev, RoleofUser Role, unsigned char* pbOldPIN,
     _SlotInfo* slot = nullptr;
     const HandleLease lease(hDev, &slot);
     if (const unsigned long refused =
-            CheckCall(lease, IsRole(Role) && PinArgumentOk(pbOldPIN, dwOldPINLen) &&
+            kq::api::RefusalOf(lease, IsRole(Role) && PinArgumentOk(pbOldPIN, dwOldPINLen) &&
                                  PinArgumentOk(pbNewPIN, dwNewPINLen)))
         return refused;
 
@@ -223,13 +207,8 @@ unsigned long LKQChangePIN(long hDev, RoleofUser Role, unsigned char* pbOldPIN,
         return KC_RV_ARGUMENTS_BAD;
 
     unsigned long remaining = 0;
-    const unsigned long tries = kq::pin::ReadPinRemainTimes(hDev, Role, &remaining);
-    if (tries != KC_RV_OK)
-        return tries;
-    if (remaining == 0) {
-        SetRemaining(pdwRemainTimes, 0);
-        return KC_RV_PIN_LOCKED;
-    }
+    if (const unsigned long refused = TriesLeft(hDev, Role, &remaining, pdwRemainTimes))
+        return refused;
 
     const unsigned long ret =
         SCardChangePIN_Proc(hDev, Role, &oldPin.pin, &newPin.pin, &remaining);
@@ -247,7 +226,7 @@ unsigned long LKQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned l
     _SlotInfo* slot = nullptr;
     const HandleLease lease(hDev, &slot);
     if (const unsigned long refused =
-            CheckCall(lease, PinArgumentOk(pbUnlockPIN, dwUnlockPINLen) &&
+            kq::api::RefusalOf(lease, PinArgumentOk(pbUnlockPIN, dwUnlockPINLen) &&
                                  PinArgumentOk(pbNewUserPIN, dwNewUserPINLen)))
         return refused;
 
@@ -258,13 +237,8 @@ unsigned long LKQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned l
         return KC_RV_ARGUMENTS_BAD;
 
     unsigned long remaining = 0;
-    const unsigned long tries = kq::pin::ReadPinRemainTimes(hDev, ROLE_SO, &remaining);
-    if (tries != KC_RV_OK)
-        return tries;
-    if (remaining == 0) {
-        SetRemaining(pdwRemainTimes, 0);
-        return KC_RV_PIN_LOCKED;
-    }
+    if (const unsigned long refused = TriesLeft(hDev, ROLE_SO, &remaining, pdwRemainTimes))
+        return refused;
 
     bool confirming = false;
     if (slot->sUnlockConfirm != 0) {
@@ -300,11 +274,11 @@ unsigned long LKQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned l
 unsigned long KQExternAuth(long hDev, unsigned long dwFID)
 {
     return RunTokenCall("KQExternAuth", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,dwFID=0x%lx", AsHex(hDev), dwFID);
+        call.enter(" hDev=0x%lx,dwFID=0x%lx", kq::api::HandleValue(hDev), dwFID);
         if (const unsigned long refused = call.check())
             return refused;
         const unsigned long sw = SCardExternAuth(hDev, dwFID);
-        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
@@ -312,14 +286,14 @@ unsigned long KQVerifyPIN(long hDev, RoleofUser Role, unsigned char* pbPIN,
                           unsigned long dwPINLen, unsigned long* pdwRemainTimes, short bUseCache)
 {
     return RunTokenCall("KQVerifyPIN", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,Role=%u,dwPINLen=0x%lx,bUseCache=%d", AsHex(hDev), Role, dwPINLen,
+        call.enter(" hDev=0x%lx,Role=%u,dwPINLen=0x%lx,bUseCache=%d", kq::api::HandleValue(hDev), Role, dwPINLen,
                    static_cast<int>(bUseCache));
         if (const unsigned long refused =
                 call.check(IsRole(Role) && PinArgumentOk(pbPIN, dwPINLen)))
             return refused;
         const unsigned long ret = LKQVerifyPIN(hDev, static_cast<RoleofUser>(Role), pbPIN,
                                                dwPINLen, pdwRemainTimes, bUseCache);
-        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          pdwRemainTimes != nullptr ? *pdwRemainTimes : 0UL);
     });
 }
@@ -329,7 +303,7 @@ unsigned long KQChangePIN(long hDev, RoleofUser Role, unsigned char* pbOldPIN,
                           unsigned long dwNewPINLen, unsigned long* pdwRemainTimes)
 {
     return RunTokenCall("KQChangePIN", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,Role=%u,dwOldPINLen=0x%lx,dwNewPINLen=0x%lx", AsHex(hDev), Role,
+        call.enter(" hDev=0x%lx,Role=%u,dwOldPINLen=0x%lx,dwNewPINLen=0x%lx", kq::api::HandleValue(hDev), Role,
                    dwOldPINLen, dwNewPINLen);
         if (const unsigned long refused =
                 call.check(IsRole(Role) && PinArgumentOk(pbOldPIN, dwOldPINLen) &&
@@ -337,7 +311,7 @@ unsigned long KQChangePIN(long hDev, RoleofUser Role, unsigned char* pbOldPIN,
             return refused;
         const unsigned long ret = LKQChangePIN(hDev, static_cast<RoleofUser>(Role), pbOldPIN,
                                                dwOldPINLen, pbNewPIN, dwNewPINLen, pdwRemainTimes);
-        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          pdwRemainTimes != nullptr ? *pdwRemainTimes : 0UL);
     });
 }
@@ -347,7 +321,7 @@ unsigned long KQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned lo
                               unsigned long* pdwRemainTimes)
 {
     return RunTokenCall("KQUnlockUserPIN", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,dwUnlockPINLen=0x%lx,dwNewUserPINLen=0x%lx", AsHex(hDev),
+        call.enter(" hDev=0x%lx,dwUnlockPINLen=0x%lx,dwNewUserPINLen=0x%lx", kq::api::HandleValue(hDev),
                    dwUnlockPINLen, dwNewUserPINLen);
         if (const unsigned long refused =
                 call.check(PinArgumentOk(pbUnlockPIN, dwUnlockPINLen) &&
@@ -355,7 +329,7 @@ unsigned long KQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned lo
             return refused;
         const unsigned long ret = LKQUnlockUserPIN(hDev, pbUnlockPIN, dwUnlockPINLen,
                                                    pbNewUserPIN, dwNewUserPINLen, pdwRemainTimes);
-        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          pdwRemainTimes != nullptr ? *pdwRemainTimes : 0UL);
     });
 }
@@ -363,12 +337,12 @@ unsigned long KQUnlockUserPIN(long hDev, unsigned char* pbUnlockPIN, unsigned lo
 unsigned long KQIsDefaultPINChanged(long hDev, RoleofUser Role, unsigned short* pbChanged)
 {
     return RunTokenCall("KQIsDefaultPINChanged", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,Role=%u", AsHex(hDev), Role);
+        call.enter(" hDev=0x%lx,Role=%u", kq::api::HandleValue(hDev), Role);
         if (const unsigned long refused = call.check(IsRole(Role) && pbChanged != nullptr))
             return refused;
         const unsigned long sw =
             kq::pin::ReadDefaultPinChanged(hDev, static_cast<RoleofUser>(Role), pbChanged);
-        return call.exit(sw, " hDev=0x%lx,*pbChanged=%u,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(sw, " hDev=0x%lx,*pbChanged=%u,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          static_cast<unsigned>(*pbChanged));
     });
 }
@@ -376,7 +350,7 @@ unsigned long KQIsDefaultPINChanged(long hDev, RoleofUser Role, unsigned short* 
 unsigned long KQGetPINRemainTimes(long hDev, RoleofUser Role, unsigned long* pdwRemainTimes)
 {
     return RunTokenCall("KQGetPINRemainTimes", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,Role=%u", AsHex(hDev), Role);
+        call.enter(" hDev=0x%lx,Role=%u", kq::api::HandleValue(hDev), Role);
         if (const unsigned long refused = call.check(IsRole(Role) && pdwRemainTimes != nullptr))
             return refused;
         unsigned long count = 0;
@@ -384,7 +358,7 @@ unsigned long KQGetPINRemainTimes(long hDev, RoleofUser Role, unsigned long* pdw
             kq::pin::ReadPinRemainTimes(hDev, static_cast<RoleofUser>(Role), &count);
         if (ret == KC_RV_OK)
             *pdwRemainTimes = count;
-        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(ret, " hDev=0x%lx,*pdwRemainTimes=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          count);
     });
 }

@@ -14,11 +14,6 @@ using kq::api::TokenCall;
 
 namespace {
 
-unsigned long AsHex(long hDev)
-{
-    return static_cast<unsigned long>(hDev);
-}
-
 const char* TrueFalse(bool value)
 {
     return value ? "TRUE" : "FALSE";
@@ -29,7 +24,7 @@ const char* TrueFalse(bool value)
 unsigned long KQClearPINCache(long hDev)
 {
     return RunTokenCall("KQClearPINCache", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         NDSetPINCache(hDev, nullptr);
         // Setting the switch again, to what it is, restarts the count.
         unsigned short enabled = 0;
@@ -37,7 +32,7 @@ unsigned long KQClearPINCache(long hDev)
         call.line("KQClearPINCache: trade pin cache counter is %s, reset to 0",
                   enabled != 0 ? "enabled" : "disabled");
         const unsigned long ret = NDSetCachePinFlag(hDev, enabled);
-        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
@@ -53,19 +48,19 @@ unsigned long KQClearGlobalPINCache()
 unsigned long KQSetCachePinFlag(long hDev, short enabled)
 {
     return RunTokenCall("KQSetCachePinFlag", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx, enabled=%s", AsHex(hDev), TrueFalse(enabled != 0));
+        call.enter(" hDev=0x%lx, enabled=%s", kq::api::HandleValue(hDev), TrueFalse(enabled != 0));
         const unsigned long ret = NDSetCachePinFlag(hDev, static_cast<unsigned short>(enabled));
-        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQGetCachePinFlag(long hDev, unsigned short* enabled)
 {
     return RunTokenCall("KQGetCachePinFlag", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         const unsigned long ret = NDGetCachePinFlag(hDev, enabled);
         const bool on = ret == KC_RV_OK && *enabled != 0;
-        return call.exit(ret, " hDev=0x%lx, *enabled=%s,dwRet=0x%lx", AsHex(hDev), TrueFalse(on));
+        return call.exit(ret, " hDev=0x%lx, *enabled=%s,dwRet=0x%lx", kq::api::HandleValue(hDev), TrueFalse(on));
     });
 }
 

@@ -90,13 +90,17 @@ unsigned long TokenCall::check(bool argumentsOk)
     if (m_departures & kNoHandleCheck)
         return IsNullHandle(m_hDev) || !argumentsOk ? KC_RV_ARGUMENTS_BAD : KC_RV_OK;
     m_lease.emplace(m_hDev, &m_record);
-    const unsigned long handle = m_lease->result();
-    if (handle == KC_RV_ARGUMENTS_BAD || !argumentsOk) {
+    const unsigned long refused = RefusalOf(*m_lease, argumentsOk);
+    if (refused != KC_RV_OK)
         m_record = nullptr;
+    return refused;
+}
+
+unsigned long RefusalOf(const kq::device::HandleLease& lease, bool argumentsOk)
+{
+    const unsigned long handle = lease.result();
+    if (handle == KC_RV_ARGUMENTS_BAD || !argumentsOk)
         return KC_RV_ARGUMENTS_BAD;
-    }
-    if (handle != KC_RV_OK)
-        m_record = nullptr;
     return handle;
 }
 

@@ -82,6 +82,21 @@ extern const size_t kFrameDepartureCount;
 /// The departures of @p function (0: it keeps the whole frame).
 unsigned DeparturesOf(const char* function);
 
+/**
+ * @brief The checks of a call on a handle, for the frame and for the inner
+ *        functions that run without it (LKQ*, __ReadSN).
+ * @retval 0 the call goes on.
+ * @retval 7 bad arguments, or a handle value that can never be a handle.
+ * @retval 0x32 the handle is not live.
+ */
+unsigned long RefusalOf(const kq::device::HandleLease& lease, bool argumentsOk);
+
+/// A handle as the trace lines print it.
+inline unsigned long HandleValue(long hDev)
+{
+    return static_cast<unsigned long>(hDev);
+}
+
 /// One token API call in its frame; made by RunTokenCall.
 class TokenCall
 {

@@ -38,23 +38,6 @@ constexpr size_t kRecordSerialChars = 16;
 /// GET CHALLENGE block of KQGetRandom.
 constexpr unsigned long kChallengeBlock = 8;
 
-unsigned long AsHex(long hDev)
-{
-    return static_cast<unsigned long>(hDev);
-}
-
-uint32_t ReadWord(const unsigned char* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void WriteWord(unsigned char* at, uint64_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // The record's fields after the four text fields, relative to its start.
 constexpr size_t kRecordWordsOffset = kTokenInfoFlagsOffset;
 constexpr size_t kRecordWordCount = 11; // flags and the ten counters
@@ -114,11 +97,8 @@ unsigned long __ReadSN(long hDev, char* szSN)
 {
     _SlotInfo* slot = nullptr;
     const kq::device::HandleLease lease(hDev, &slot);
-    const unsigned long check = lease.result();
-    if (check == KC_RV_ARGUMENTS_BAD || szSN == nullptr)
-        return KC_RV_ARGUMENTS_BAD;
-    if (check != KC_RV_OK)
-        return check;
+    if (const unsigned long refused = kq::api::RefusalOf(lease, szSN != nullptr))
+        return refused;
     szSN[0] = '\0';
 
     const size_t kept = strnlen(slot->szSN, kTextFieldChars);
@@ -146,11 +126,8 @@ unsigned long LKQReadTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
     const CLock_KeyCoreAPI lock(hDev);
     _SlotInfo* slot = nullptr;
     const kq::device::HandleLease lease(hDev, &slot);
-    const unsigned long check = lease.result();
-    if (check == KC_RV_ARGUMENTS_BAD || pTokenInfo == nullptr)
-        return KC_RV_ARGUMENTS_BAD;
-    if (check != KC_RV_OK)
-        return check;
+    if (const unsigned long refused = kq::api::RefusalOf(lease, pTokenInfo != nullptr))
+        return refused;
 
     const TokenInfoPlace place = TokenInfoRecordPlace(slot);
     unsigned char record[kTokenInfoRecordSize] = {};
@@ -174,7 +151,7 @@ unsigned long LKQReadTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
     std::memcpy(info.serialNumber, sn, snLen);
     uint64_t* words = CallerWords(&info);
     for (size_t i = 0; i < kRecordWordCount; ++i)
-        words[i] = ReadWord(record + kRecordWordsOffset + 4 * i);
+        words[i] = ReadRecordWord(record + kRecordWordsOffset + 4 * i);
     std::memcpy(info.hardwareVersion, record + kRecordVersionsOffset, 2);
     std::memcpy(info.firmwareVersion, record + kRecordVersionsOffset + 2, 2);
     std::memcpy(info.utcTime, record + kRecordUtcTimeOffset, sizeof(info.utcTime));
@@ -185,12 +162,12 @@ unsigned long LKQReadTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
 unsigned long KQReadSN(long hDev, char* szSN)
 {
     return RunTokenCall("KQReadSN", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(szSN != nullptr))
             return refused;
         szSN[0] = '\0';
         const unsigned long ret = __ReadSN(hDev, szSN);
-        return call.exit(ret, " hDev=0x%lx,szSN=%s,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(ret, " hDev=0x%lx,szSN=%s,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          static_cast<const char*>(szSN));
     });
 }
@@ -198,7 +175,7 @@ unsigned long KQReadSN(long hDev, char* szSN)
 unsigned long KQWriteSN(long hDev, char* szSN)
 {
     return RunTokenCall("KQWriteSN", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,szSN=%s", AsHex(hDev), szSN != nullptr ? szSN : "");
+        call.enter(" hDev=0x%lx,szSN=%s", kq::api::HandleValue(hDev), szSN != nullptr ? szSN : "");
         // An empty serial number is a length of 0.
         if (const unsigned long refused = call.check(szSN != nullptr && szSN[0] != '\0'))
             return refused;
@@ -206,21 +183,21 @@ unsigned long KQWriteSN(long hDev, char* szSN)
         std::memset(slot->szSN, 0, sizeof(slot->szSN));
         const unsigned long sw = SCardSetSN(hDev, reinterpret_cast<unsigned char*>(szSN),
                                             std::strlen(szSN));
-        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQGetLifeCycle(long hDev, unsigned char* pbLifeCycle)
 {
     return RunTokenCall("KQGetLifeCycle", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(pbLifeCycle != nullptr))
             return refused;
         unsigned char state = 0;
         const unsigned long sw = SCardGetLifeCycle(hDev, &state);
         if (sw == KC_SW_OK)
             *pbLifeCycle = state;
-        return call.exit(sw, " hDev=0x%lx,*pbLifeCycle=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(sw, " hDev=0x%lx,*pbLifeCycle=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          static_cast<unsigned long>(state));
     });
 }
@@ -228,19 +205,19 @@ unsigned long KQGetLifeCycle(long hDev, unsigned char* pbLifeCycle)
 unsigned long KQSetLifeCycle(long hDev, unsigned char bLifeCycle)
 {
     return RunTokenCall("KQSetLifeCycle", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,bLifeCycle=0x%lx", AsHex(hDev),
+        call.enter(" hDev=0x%lx,bLifeCycle=0x%lx", kq::api::HandleValue(hDev),
                    static_cast<unsigned long>(bLifeCycle));
         if (const unsigned long refused = call.check())
             return refused;
         const unsigned long sw = SCardSetLifeCycle(hDev, bLifeCycle);
-        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQGetATR(long hDev, unsigned char* pbATR, unsigned long* pdwATRLen)
 {
     return RunTokenCall("KQGetATR", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(pbATR != nullptr && pdwATRLen != nullptr))
             return refused;
         const _SlotInfo* slot = call.record();
@@ -250,7 +227,7 @@ unsigned long KQGetATR(long hDev, unsigned char* pbATR, unsigned long* pdwATRLen
                                         : static_cast<unsigned long>(kSlotAtrSize);
             std::memcpy(pbATR, slot->bATR, n);
             *pdwATRLen = n;
-            return call.exit(KC_SW_OK, " hDev=0x%lx,*pdwATRLen=0x%lx,dwRet=0x%lx", AsHex(hDev),
+            return call.exit(KC_SW_OK, " hDev=0x%lx,*pdwATRLen=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                              n);
         }
         // Nothing kept from the open: ask the key, into room for the
@@ -262,7 +239,7 @@ unsigned long KQGetATR(long hDev, unsigned char* pbATR, unsigned long* pdwATRLen
             std::memcpy(pbATR, atr, len);
             *pdwATRLen = len;
         }
-        return call.exit(sw, " hDev=0x%lx,*pdwATRLen=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(sw, " hDev=0x%lx,*pdwATRLen=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          sw == KC_SW_OK ? len : 0UL);
     });
 }
@@ -270,7 +247,7 @@ unsigned long KQGetATR(long hDev, unsigned char* pbATR, unsigned long* pdwATRLen
 unsigned long KQGetRandom(long hDev, unsigned long dwRandomLen, unsigned char* pbRandom)
 {
     return RunTokenCall("KQGetRandom", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,dwRandomLen=0x%lx", AsHex(hDev), dwRandomLen);
+        call.enter(" hDev=0x%lx,dwRandomLen=0x%lx", kq::api::HandleValue(hDev), dwRandomLen);
         if (const unsigned long refused = call.check(dwRandomLen != 0 && pbRandom != nullptr))
             return refused;
         // The caller may use the bytes as key material: the APDU trace keeps
@@ -296,7 +273,7 @@ unsigned long KQGetRandom(long hDev, unsigned long dwRandomLen, unsigned char* p
                 break;
             done += wanted;
         }
-        return call.exit(sw, " hDev=0x%lx,dwRandomLen=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(sw, " hDev=0x%lx,dwRandomLen=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          dwRandomLen);
     });
 }
@@ -304,14 +281,14 @@ unsigned long KQGetRandom(long hDev, unsigned long dwRandomLen, unsigned char* p
 unsigned long KQGetFreeSpace(long hDev, short bMF, unsigned long* pdwFreeSpace)
 {
     return RunTokenCall("KQGetFreeSpace", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,bMF=%d", AsHex(hDev), static_cast<int>(bMF));
+        call.enter(" hDev=0x%lx,bMF=%d", kq::api::HandleValue(hDev), static_cast<int>(bMF));
         if (const unsigned long refused = call.check(pdwFreeSpace != nullptr))
             return refused;
         unsigned long freeSpace = 0;
         const unsigned long sw = SCardGetFreeSpace(hDev, bMF, &freeSpace);
         if (sw == KC_SW_OK)
             *pdwFreeSpace = freeSpace;
-        return call.exit(sw, " hDev=0x%lx,*pdwFreeSpace=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(sw, " hDev=0x%lx,*pdwFreeSpace=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          freeSpace);
     });
 }
@@ -319,7 +296,7 @@ unsigned long KQGetFreeSpace(long hDev, short bMF, unsigned long* pdwFreeSpace)
 unsigned long KQReadLabel(long hDev, char* szLabel)
 {
     return RunTokenCall("KQReadLabel", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(szLabel != nullptr))
             return refused;
         const TokenInfoPlace place = TokenInfoRecordPlace(call.record());
@@ -328,12 +305,12 @@ unsigned long KQReadLabel(long hDev, char* szLabel)
         const unsigned long sw = SCardReadBin(hDev, place.fileId, place.offset,
                                               reinterpret_cast<unsigned char*>(label), &len);
         if (sw != KC_SW_OK || len != kTokenInfoLabelSize)
-            return call.exit(KC_RV_FILE_READ_FAILED, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+            return call.exit(KC_RV_FILE_READ_FAILED, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
         // Trailing blanks are padding; blanks inside the label stay.
         for (size_t i = kTokenInfoLabelSize; i-- > 0 && label[i] == ' ';)
             label[i] = '\0';
         std::memcpy(szLabel, label, sizeof(label));
-        return call.exit(KC_SW_OK, " hDev=0x%lx,szLabel=%s,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(KC_SW_OK, " hDev=0x%lx,szLabel=%s,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          static_cast<const char*>(label));
     });
 }
@@ -341,12 +318,12 @@ unsigned long KQReadLabel(long hDev, char* szLabel)
 unsigned long KQWriteLabel(long hDev, const char* szLabel)
 {
     return RunTokenCall("KQWriteLabel", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,szLabel=%s", AsHex(hDev), szLabel != nullptr ? szLabel : "");
+        call.enter(" hDev=0x%lx,szLabel=%s", kq::api::HandleValue(hDev), szLabel != nullptr ? szLabel : "");
         if (const unsigned long refused = call.check(szLabel != nullptr))
             return refused;
         const size_t labelLen = strnlen(szLabel, kTokenInfoLabelSize + 1);
         if (labelLen > kTokenInfoLabelSize)
-            return call.exit(KC_RV_ARGUMENTS_BAD, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+            return call.exit(KC_RV_ARGUMENTS_BAD, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
         const _SlotInfo* slot = call.record();
         const TokenInfoPlace place = TokenInfoRecordPlace(slot);
         // Zero-padded on the card, and terminated for the tool event.
@@ -361,14 +338,14 @@ unsigned long KQWriteLabel(long hDev, const char* szLabel)
             const unsigned long status = KQUKTOOL_Device_Label_Changed(slot->dwSlotID, label);
             call.line("Exit  KQUKTOOL_Device_Label_Changed, dwStatus=%d", static_cast<int>(status));
         }
-        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(sw, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQGetProviderName(long hDev, char* szProvName)
 {
     return RunTokenCall("KQGetProviderName", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(szProvName != nullptr))
             return refused;
         const _SlotInfo* slot = call.record();
@@ -380,7 +357,7 @@ unsigned long KQGetProviderName(long hDev, char* szProvName)
                 c = '\0';
         }
         std::memcpy(szProvName, name, sizeof(name));
-        return call.exit(KC_SW_OK, " hDev=0x%lx,szProvName=%s,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(KC_SW_OK, " hDev=0x%lx,szProvName=%s,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          static_cast<const char*>(name));
     });
 }
@@ -388,18 +365,18 @@ unsigned long KQGetProviderName(long hDev, char* szProvName)
 unsigned long KQReadTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
 {
     return RunTokenCall("KQReadTokenInfo", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(pTokenInfo != nullptr))
             return refused;
         const unsigned long ret = LKQReadTokenInfo(hDev, pTokenInfo);
-        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(ret, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQWriteTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
 {
     return RunTokenCall("KQWriteTokenInfo", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(pTokenInfo != nullptr))
             return refused;
         const KQTokenInfo& info = *pTokenInfo;
@@ -410,7 +387,7 @@ unsigned long KQWriteTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
         std::memcpy(record + 80, info.serialNumber, sizeof(info.serialNumber));
         const uint64_t* words = &info.flags;
         for (size_t i = 0; i < kRecordWordCount; ++i)
-            WriteWord(record + kRecordWordsOffset + 4 * i, words[i]);
+            WriteRecordWord(record + kRecordWordsOffset + 4 * i, words[i]);
         std::memcpy(record + kRecordVersionsOffset, info.hardwareVersion, 2);
         std::memcpy(record + kRecordVersionsOffset + 2, info.firmwareVersion, 2);
         std::memcpy(record + kRecordUtcTimeOffset, info.utcTime, sizeof(info.utcTime));
@@ -418,14 +395,14 @@ unsigned long KQWriteTokenInfo(long hDev, KQTokenInfo* pTokenInfo)
         const unsigned long sw =
             SCardUpdateBin(hDev, place.fileId, place.offset, record, sizeof(record));
         return call.exit(sw == KC_SW_OK ? KC_RV_OK : KC_RV_FILE_WRITE_FAILED,
-                         " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+                         " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 
 unsigned long KQGetDevType(long hDev, unsigned long* pdwDevType)
 {
     return RunTokenCall("KQGetDevType", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx", AsHex(hDev));
+        call.enter(" hDev=0x%lx", kq::api::HandleValue(hDev));
         if (const unsigned long refused = call.check(pdwDevType != nullptr))
             return refused;
         const _SlotInfo* slot = call.record();
@@ -445,7 +422,7 @@ unsigned long KQGetDevType(long hDev, unsigned long* pdwDevType)
         }
         if (known)
             *pdwDevType = type;
-        return call.exit(known, " hDev=0x%lx,*pdwDevType=0x%lx,dwRet=0x%lx", AsHex(hDev),
+        return call.exit(known, " hDev=0x%lx,*pdwDevType=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev),
                          type);
     });
 }
@@ -454,12 +431,12 @@ unsigned long KQSetUIAndDevLanguage(long hDev, KeyLanguage Language)
 {
     return RunTokenCall("KQSetUIAndDevLanguage", hDev, [&](TokenCall& call) {
         const auto language = static_cast<unsigned long>(Language);
-        call.enter(" hDev=0x%lx,Language=0x%lx", AsHex(hDev), language);
+        call.enter(" hDev=0x%lx,Language=0x%lx", kq::api::HandleValue(hDev), language);
         if (const unsigned long refused = call.check())
             return refused;
         _SlotInfo* slot = call.record();
         if (slot->pDevRefRow == nullptr || !IsSlotSupported(slot->pDevRefRow->SCardSetLanguage))
-            return call.exit(KC_RV_NOT_SUPPORTED, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+            return call.exit(KC_RV_NOT_SUPPORTED, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
 
         // The key's own answer does not decide the result: the UI's does.
         const unsigned long keyStatus = slot->pDevRefRow->SCardSetLanguage(hDev, language);
@@ -474,12 +451,12 @@ unsigned long KQSetUIAndDevLanguage(long hDev, KeyLanguage Language)
         }
 
         if (UI_BeginSession == nullptr || UI_BeginSession(slot->dwSlotID, 0) != 0)
-            return call.exit(KC_RV_UI_FAILED, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+            return call.exit(KC_RV_UI_FAILED, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
         const unsigned long uiStatus =
             UI_Set_Language != nullptr ? UI_Set_Language(language) : KC_RV_UI_FAILED;
         if (UI_EndSession != nullptr)
             UI_EndSession();
-        return call.exit(uiStatus, " hDev=0x%lx,dwRet=0x%lx", AsHex(hDev));
+        return call.exit(uiStatus, " hDev=0x%lx,dwRet=0x%lx", kq::api::HandleValue(hDev));
     });
 }
 

@@ -6,6 +6,7 @@
 #include "keycore/KeyCoreTypes.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct _SlotInfo;
 
@@ -16,6 +17,20 @@ constexpr size_t kTokenInfoRecordSize = 160;
 constexpr size_t kTokenInfoLabelSize = 32;
 /// The flags word, relative to the record's start.
 constexpr size_t kTokenInfoFlagsOffset = 96;
+
+/// A 32-bit word of the record (least significant byte first).
+inline uint32_t ReadRecordWord(const unsigned char* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+/// Writes the low 32 bits of @p value as a word of the record.
+inline void WriteRecordWord(unsigned char* at, uint64_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
 
 /// Where a key keeps its token information record.
 struct TokenInfoPlace {

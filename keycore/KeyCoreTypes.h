@@ -72,10 +72,45 @@ typedef struct KQTokenInfo {
     unsigned char utcTime[16];
 } KQTokenInfo;
 
+
+/// What a container holds (KQGetContainerInfo), filled whole by the card
+/// module: zero where no value applies. Algorithm ids are KQA_AsymAID
+/// values (2 RSA 1024, 3 RSA 2048, 4 RSA 4096, 10 SM2, 11 other sizes).
+typedef struct _KQContainerInfo {
+    uint64_t ullContainerIndex;
+    uint32_t dwState;            ///< 0 no key record, 1 incomplete, 2 complete
+    uint32_t dwSignKeyAlgID;
+    uint32_t dwExchKeyAlgID;
+    uint16_t wSignKeyExists;
+    uint16_t wSignKeyExists2;    ///< the same value
+    uint16_t wSignCertExists;
+    uint16_t wExchKeyExists;
+    uint16_t wExchKeyExists2;    ///< the same value
+    uint16_t wExchCertExists;
+    uint64_t ullSignPriKeyID;
+    uint64_t ullSignPubKeyID;    ///< private key id + 1
+    uint64_t ullSignCertFID;
+    uint64_t ullSignPriKeyObjFID;
+    uint64_t ullSignPubKeyObjFID;
+    uint64_t ullSignCertObjFID;  ///< the certificate file when there is no object
+    uint64_t ullExchPriKeyID;
+    uint64_t ullExchPubKeyID;
+    uint64_t ullExchCertFID;
+    uint64_t ullExchPriKeyObjFID;
+    uint64_t ullExchPubKeyObjFID;
+    uint64_t ullExchCertObjFID;
+    uint16_t wContaienrType;     ///< the container type bits (usage in 0xE0)
+} _KQContainerInfo;
+
 #ifdef __cplusplus
 static_assert(sizeof(KQObjectIndex) == 16, "an object index element takes 16 bytes");
 static_assert(sizeof(KQTokenInfo) == 208, "the caller's token information is 208 bytes");
 static_assert(offsetof(KQTokenInfo, flags) == 96, "flags follow the four text fields");
 static_assert(offsetof(KQTokenInfo, hardwareVersion) == 184, "versions follow the eleven words");
 static_assert(offsetof(KQTokenInfo, utcTime) == 188, "utcTime follows the versions");
+static_assert(sizeof(_KQContainerInfo) == 136, "container information is 136 bytes");
+static_assert(offsetof(_KQContainerInfo, ullSignPriKeyID) == 32
+                  && offsetof(_KQContainerInfo, ullExchPriKeyID) == 80
+                  && offsetof(_KQContainerInfo, wContaienrType) == 128,
+              "container information layout");
 #endif

@@ -8,6 +8,7 @@
 #include "common/ExportList.h"
 #include "regkeycore_v34/ModuleCalls.h"
 #include "regkeycore_v34/StatusWords.h"
+#include "regkeycore_v34/container/Containers.h"
 
 using namespace kq::v34;
 
@@ -141,6 +142,87 @@ unsigned long __SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* p
                                 unsigned long dwTemplateLen)
 {
     return framed([&] { return createFile(hDev, dwFID, pbTemplate, dwTemplateLen); });
+}
+
+// Containers ------------------------------------------------------------------
+
+unsigned long __NewContainer(long hDev, const char* szName, unsigned long bSilent,
+                             unsigned long* pdwIndex)
+{
+    return framed([&] { return newContainer(hDev, szName, bSilent, pdwIndex); });
+}
+
+unsigned long __OpenContainer(long hDev, const char* szName, unsigned long* pdwIndex)
+{
+    return framed([&] { return openContainer(hDev, szName, pdwIndex); });
+}
+
+unsigned long __EnumContainer(long hDev, unsigned long dwContainerType, unsigned long bFirstFlag,
+                              unsigned long dwReserved, unsigned long* pdwIndex, char* szName)
+{
+    return framed([&] {
+        return enumContainer(hDev, dwContainerType, bFirstFlag, dwReserved, pdwIndex, szName);
+    });
+}
+
+unsigned long __DelContainer(long hDev, unsigned long dwIndex)
+{
+    return framed([&] { return delContainer(hDev, dwIndex); });
+}
+
+unsigned long __DeleteFileInContainer(long hDev, unsigned long dwIndex, unsigned long dwFileType)
+{
+    return framed([&] { return deleteFileInContainer(hDev, dwIndex, dwFileType); });
+}
+
+unsigned long __GetContainerInfo(long hDev, unsigned long dwIndex, _KQContainerInfo* pInfo)
+{
+    return framed([&] { return getContainerInfo(hDev, dwIndex, pInfo); });
+}
+
+unsigned long __BindPriKeyToContainer(long hDev, unsigned long dwIndex, unsigned long dwPriKeyFID,
+                                      UsageOfKeyPair Usage, KQA_AsymAID Type)
+{
+    return framed([&] { return bindPriKeyToContainer(hDev, dwIndex, dwPriKeyFID, Usage, Type); });
+}
+
+unsigned long __GetFreePriKeyFID(long hDev, KQA_AsymAID Type, UsageOfKeyPair Usage,
+                                 unsigned char* pbKeyID)
+{
+    return framed([&] { return getFreePriKeyFID(hDev, Type, Usage, pbKeyID); });
+}
+
+unsigned long __WriteFileToContainer(long hDev, unsigned long dwIndex, unsigned long dwFileType,
+                                     unsigned char* pbData, unsigned long dwDataLen)
+{
+    return framed(
+        [&] { return writeFileToContainer(hDev, dwIndex, dwFileType, pbData, dwDataLen); });
+}
+
+unsigned long __ReadFileFromContainer(long hDev, unsigned long dwIndex, unsigned long dwFileType,
+                                      unsigned char* pbData, unsigned long* pdwDataLen)
+{
+    return framed(
+        [&] { return readFileFromContainer(hDev, dwIndex, dwFileType, pbData, pdwDataLen); });
+}
+
+unsigned long __GetContainerName(long hDev, unsigned long dwIndex, char* szName)
+{
+    return framed([&] { return getContainerName(hDev, dwIndex, szName); });
+}
+
+unsigned long __DelIncompleteContainers(long hDev, KQA_AsymAID AsymAID)
+{
+    return framed([&] { return delIncompleteContainers(hDev, AsymAID); });
+}
+
+unsigned long __GetDestinationFIDInContainer(long hDev, unsigned long DestinationType,
+                                             unsigned long dwIndex,
+                                             unsigned long* pdwDestinationFID)
+{
+    return framed([&] {
+        return getDestinationFIDInContainer(hDev, DestinationType, dwIndex, pdwDestinationFID);
+    });
 }
 
 // Helpers -----------------------------------------------------------------------

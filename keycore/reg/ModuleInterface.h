@@ -35,7 +35,6 @@
 
 // Types of the token manager the interface passes by pointer only.
 class CProtectedPIN;
-struct _KQContainerInfo;
 
 // ---------------------------------------------------------------------------
 // Identifier types carried by the interface (each travels as a 32-bit value

@@ -5,6 +5,7 @@
 #include "regkeycore_v34/ModuleState.h"
 #include "regkeycore_v34/container/V3Directory.h"
 #include "tests/regkeycore_v34/FakeKeyCore.h"
+#include "tests/regkeycore_v34/container/MemoryCard.h"
 #include "tests/support/Hex.h"
 
 #include <gtest/gtest.h>
@@ -19,71 +20,8 @@ namespace {
 using namespace kq::v34;
 using v34test::Bytes;
 using v34test::FakeSlot;
+using v34test::bytesOf;
 using kqtest::fromHex;
-
-/// Transparent files by id, with failures by file and operation.
-struct Card {
-    std::map<unsigned long, Bytes> files;
-    std::map<unsigned long, std::vector<unsigned long>> readFailures;  // answered in turn
-    std::map<unsigned long, unsigned long> writeFailure;
-    std::vector<std::string> trail;
-    std::vector<unsigned long> erased;
-    std::vector<std::pair<unsigned long, unsigned long>> writes;  // fid, offset
-};
-Card* g_card = nullptr;
-
-std::string fidText(const char* op, unsigned long fid)
-{
-    char text[48];
-    std::snprintf(text, sizeof text, "%s %04lX", op, fid);
-    return text;
-}
-
-unsigned long cardRead(long, unsigned long fid, unsigned long offset, unsigned char* data,
-                       unsigned long* len)
-{
-    g_card->trail.push_back(fidText("read", fid));
-    auto& fails = g_card->readFailures[fid];
-    if (!fails.empty()) {
-        const unsigned long sw = fails.front();
-        fails.erase(fails.begin());
-        if (sw != 0x9000)
-            return sw;
-    }
-    auto it = g_card->files.find(fid);
-    if (it == g_card->files.end() || offset + *len > it->second.size())
-        return 0x6B00;
-    std::memcpy(data, it->second.data() + offset, *len);
-    return 0x9000;
-}
-
-unsigned long cardUpdate(long, unsigned long fid, unsigned long offset, unsigned char* data,
-                         unsigned long len)
-{
-    g_card->trail.push_back(fidText("write", fid));
-    auto f = g_card->writeFailure.find(fid);
-    if (f != g_card->writeFailure.end())
-        return f->second;
-    Bytes& file = g_card->files[fid];
-    if (file.size() < offset + len)
-        file.resize(offset + len);
-    std::memcpy(file.data() + offset, data, len);
-    g_card->writes.emplace_back(fid, offset);
-    return 0x9000;
-}
-
-unsigned long cardErase(long, unsigned long fid)
-{
-    g_card->trail.push_back(fidText("erase", fid));
-    g_card->erased.push_back(fid);
-    return 0x9000;
-}
-
-unsigned long cardAuth(long, unsigned long fid)
-{
-    g_card->trail.push_back(fidText("auth", fid));
-    return 0x9000;
-}
 
 Bytes operator+(Bytes a, const Bytes& b)
 {
@@ -96,60 +34,11 @@ Bytes rep(size_t n, uint8_t b)
     return Bytes(n, b);
 }
 
-class V3Dir : public ::testing::Test
+class V3Dir : public v34test::MemoryCardTest
 {
 protected:
-    void SetUp() override
-    {
-        g_card = &card;
-        KeyCoreCallbackTable table{};
-        table.SCardReadBin = cardRead;
-        table.SCardUpdateBin = cardUpdate;
-        table.SCardEraseFile = cardErase;
-        table.SCardExternAuth = cardAuth;
-        g_callbackFunction = table;
-        savedConfig = g_pConfig;
-        config.dwContainerCount = 6;
-        g_pConfig = &config;
-        // A fresh key: every table free, next id 0x0100 committed.
-        card.files[kNextFileIdFile] = fromHex("01 00 01");
-        card.files[kAttributeTableFile] = rep(240, 0xFF);
-        card.files[kKeyTableFile] = rep(144, 0xFF);
-        card.files[kObjectTableFile] = rep(216, 0xFF);
-    }
-    void TearDown() override
-    {
-        releaseObjectCache(slot.handle());
-        g_callbackFunction = KeyCoreCallbackTable{};
-        g_pConfig = savedConfig;
-        g_card = nullptr;
-    }
-    long h() { return slot.handle(); }
-    void put(unsigned long fid, size_t offset, const Bytes& bytes)
-    {
-        std::copy(bytes.begin(), bytes.end(), card.files[fid].begin() + offset);
-    }
-    unsigned long readAll(unsigned long* count = nullptr)
-    {
-        return GetAllDIRInfo(h(), containers, count, attrs, keys, objects);
-    }
-
-    Card card;
-    FakeSlot slot{"reader", "model"};
-    KQConfig config{};
-    KQConfig* savedConfig = nullptr;
-    _v3_ContainerInfo containers[kMaxContainers];
-    _FILE_ATTRIBUTE_ attrs[kAttributeCount];
-    tag_csp_key_container keys[kKeyRecordCount];
-    tag_csp_pkcs_object_file objects[kObjectRecordCount];
+    v34test::MemoryCard& card{mem};
 };
-
-template <typename T>
-Bytes bytesOf(const T& record)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&record);
-    return Bytes(p, p + sizeof record);
-}
 
 // --- Records ---------------------------------------------------------------------
 

@@ -38,6 +38,8 @@ constexpr unsigned long KC_RV_PIN_INCORRECT = 0xA0;
 /// Card status 63C0 or 6983.
 constexpr unsigned long KC_RV_PIN_LOCKED = 0xA4;
 constexpr unsigned long KC_RV_TOKEN_NOT_PRESENT = 0xE0;
+/// The caller's buffer cannot take the answer (the needed length is given).
+constexpr unsigned long KC_RV_BUFFER_TOO_SMALL = 0x150;
 constexpr unsigned long KC_RV_WAIT_CANCELLED = 0x190;
 
 /// A card file could not be read, or its content is not what was expected.

@@ -24,8 +24,6 @@ namespace kq::v34 {
 
 // --- Result codes of the container slots ---------------------------------------
 
-/// The caller's buffer cannot take the answer (the needed length is given).
-constexpr unsigned long KC_RV_BUFFER_TOO_SMALL = 0x150;
 /// A container object cannot be deleted (nothing recorded to delete), or a
 /// certificate or object for a usage the container holds no key of.
 constexpr unsigned long KC_RV_OBJECT_NOT_DELETED = 0x80000213;

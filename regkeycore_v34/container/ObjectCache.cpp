@@ -217,6 +217,12 @@ unsigned long translateV3P11Obj(long hDev, unsigned long containerIndex,
                 if (keys[k].bState != kFree8 && keys[k].bState != kKeyStateForeign
                     && keys[k].bPriKeyID == keyId)
                     e.dwUsage = keys[k].bUsage;
+            // Once its key is erased (key id 0xFF) an object still names its
+            // key pair's record in its header: the usage comes from there.
+            const unsigned long keyRecord = file[kObjectKeyRecordOffset];
+            if (e.dwUsage == 0 && keyRecord >= 1 && keyRecord <= 2 * n
+                && keys[keyRecord - 1].wContainerIndex == containerIndex)
+                e.dwUsage = keys[keyRecord - 1].bUsage;
             ++next;
             rec->sLoaded = 1;
         }

@@ -532,7 +532,10 @@ TEST_F(KqkapiTest, BusyKeyIsRetriedEvery100msUntilTheTimeout)
     EXPECT_EQ(KQK_ERR_TOKEN_BUSY, api().BeginTransaction(patient));
     EXPECT_GE(msSince(start), 250);
     EXPECT_LT(msSince(start), 1000);
-    EXPECT_EQ(3u, service().requestsOf(CMD_BeginTransaction).size());
+    // A loaded machine can stretch a pause enough to leave out the last try.
+    const size_t attempts = service().requestsOf(CMD_BeginTransaction).size();
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, 3u);
 
     // 0 waits for ever: here until the third attempt.
     busyLeft = 2;

@@ -2,11 +2,14 @@
 
 #include "keysim/FileCommands.h"
 #include "keysim/IdentityCommands.h"
+#include "keysim/KeyCommands.h"
 #include "keysim/LifeCycleCommands.h"
 #include "keysim/LineCommands.h"
 #include "keysim/PinCommands.h"
 #include "keysim/ResponseCommands.h"
+#include "keysim/RsaCommands.h"
 #include "keysim/SecurityCommands.h"
+#include "keysim/Sm2Commands.h"
 #include "keysim/StateFile.h"
 #include "keysim/StatusWords.h"
 
@@ -29,6 +32,9 @@ Card::Card(CardState state, std::string imagePath)
     SecurityCommands::install(m_dispatcher);
     LineCommands::install(m_dispatcher);
     PinCommands::install(m_dispatcher);
+    KeyCommands::install(m_dispatcher);
+    RsaCommands::install(m_dispatcher);
+    Sm2Commands::install(m_dispatcher);
     std::string error;
     if (!m_line.configure(m_state, error))
         m_startError = error;
@@ -62,6 +68,7 @@ std::unique_ptr<Card> Card::open(const std::string& imagePath, CardState initial
 void Card::dropVolatile()
 {
     m_state.fileSystem().resetSelection();
+    m_state.keys().dropVolatile();
     m_held.clear();
     m_access.reset();
     m_line.dropLines();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "keysim/FileSystem.h"
+#include "keysim/KeyStore.h"
 #include "keysim/PinState.h"
 
 #include <cstdint>
@@ -82,8 +83,12 @@ public:
     FileSystem& fileSystem() { return m_fs; }
     const FileSystem& fileSystem() const { return m_fs; }
 
+    /// The key pairs (persistent) and the key commands' volatile state.
+    KeyStore& keys() { return m_keys; }
+    const KeyStore& keys() const { return m_keys; }
+
     /// The state as settings text (identity lines, PIN digests and
-    /// counters, capacity, then the files parents first).
+    /// counters, capacity, the files parents first, then the key pairs).
     std::string serialise() const;
 
 private:
@@ -99,6 +104,7 @@ private:
     std::string m_genuinenessKeyPath;
     PinState m_pins;
     FileSystem m_fs;
+    KeyStore m_keys;
 };
 
 } // namespace keysim

@@ -50,7 +50,8 @@ public:
     std::string entry(std::string_view key, std::string_view value)
     {
         const bool isFile = key == "df" || key == "ef";
-        if (!isFile && !m_seen.insert(std::string(key)).second)
+        const bool isKey = key == KeyStore::kSettingsKey;
+        if (!isFile && !isKey && !m_seen.insert(std::string(key)).second)
             return "duplicate key '" + std::string(key) + "'";
 
         if (key == "model") {
@@ -94,6 +95,8 @@ public:
             return pinEntry(key, value);
         } else if (isFile) {
             return file(key == "df", value);
+        } else if (isKey) {
+            return m_state.keys().parseEntry(value);
         } else {
             return "unknown key '" + std::string(key) + "'";
         }

@@ -145,6 +145,7 @@ Card::Exchange Card::exchange(const uint8_t* cmd, size_t len)
     CommandContext ctx{m_state, m_held, m_access};
     ctx.derivation = m_derivation.get();
     ctx.line = &m_line;
+    ctx.faults = &m_faults;
     ctx.lineProtected = passage.protectedCommand;
     ctx.lineId = passage.line;
     Response resp = m_dispatcher.dispatch(ctx, apdu);

@@ -16,6 +16,7 @@ class KeyDerivation;
 
 namespace keysim {
 
+class FaultSwitches;
 class LineProtection;
 
 /**
@@ -34,6 +35,9 @@ struct CommandContext
     const kq::KeyDerivation* derivation = nullptr;
     /// The key's line protection; null for a context without one.
     LineProtection* line = nullptr;
+    /// The key's fault switches, for faults that act inside a command; null
+    /// for a context without them.
+    FaultSwitches* faults = nullptr;
     /// The command came protected (its answer goes protected), on this line
     /// in mode 2 (0 otherwise).
     bool lineProtected = false;

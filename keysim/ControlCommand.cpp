@@ -25,6 +25,26 @@ std::vector<std::string_view> words(std::string_view s)
     return out;
 }
 
+/// fault update FID [N [SKIP]]
+std::string setUpdateFault(Card& card, const std::vector<std::string_view>& w)
+{
+    std::vector<uint8_t> fid;
+    if (w.size() < 3 || w[2].size() != 4 || !text::fromHex(w[2], 2, fid) || fid.size() != 2)
+        return "error fault update needs FID (4 hex digits)";
+    if (w.size() > 5)
+        return "error too many arguments";
+    unsigned long count = 1;
+    if (w.size() > 3 && !text::parseDecimal(w[3], ControlCommand::kMaxCount, count))
+        return "error count must be 0.." + std::to_string(ControlCommand::kMaxCount);
+    unsigned long skip = 0;
+    if (w.size() > 4 && !text::parseDecimal(w[4], FaultSwitches::kMaxUpdateSkip, skip))
+        return "error skip must be 0.." + std::to_string(FaultSwitches::kMaxUpdateSkip);
+    const auto id = static_cast<uint16_t>(fid[0] << 8 | fid[1]);
+    card.setFault(Fault::Update, static_cast<unsigned>(count),
+                  FaultSwitches::updateArgument(id, static_cast<unsigned>(skip)));
+    return "ok";
+}
+
 } // namespace
 
 std::string ControlCommand::execute(Card& card, std::string_view line)
@@ -54,6 +74,9 @@ std::string ControlCommand::execute(Card& card, std::string_view line)
         card.setFault(fault);
         return "ok";
     }
+
+    if (fault == Fault::Update)
+        return setUpdateFault(card, w);
 
     size_t next = 2;
     unsigned long delayMs = 0;

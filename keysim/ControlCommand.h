@@ -15,10 +15,17 @@ class Card;
  *   fault pending61|pending1x|wrongle|short|oversize [N]
  *   fault delay MS [N]
  *   fault pull
+ *   fault update FID [N [SKIP]]
  *   fault clear
  *
  * N is the number of commands the fault applies to (default 1, 0 = until
  * cleared); MS is at most kMaxDelayMs.
+ *
+ * update: UPDATE BINARY commands that write the EF with file id FID (four
+ * hex digits, the file as SELECT named it) answer 6581 and write nothing,
+ * once SKIP of them (default 0, at most FaultSwitches::kMaxUpdateSkip) have
+ * gone through; N of them fail. A later update line replaces the earlier
+ * one; clear ends it.
  */
 class ControlCommand
 {

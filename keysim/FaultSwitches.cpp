@@ -2,6 +2,7 @@
 
 #include "keysim/StatusWords.h"
 
+
 namespace keysim {
 
 namespace {
@@ -15,12 +16,25 @@ struct NamedFault
 constexpr NamedFault kNames[] = {
     {Fault::Pending61, "pending61"}, {Fault::Pending1x, "pending1x"}, {Fault::WrongLe, "wrongle"},
     {Fault::Short, "short"},         {Fault::Delay, "delay"},         {Fault::Oversize, "oversize"},
-    {Fault::Pull, "pull"},
+    {Fault::Pull, "pull"},           {Fault::Update, "update"},
 };
 
 constexpr uint8_t kOversizeFill = 0x5A;
 
 } // namespace
+
+bool FaultSwitches::failsUpdate(uint16_t fid)
+{
+    Switch& s = at(Fault::Update);
+    if (!s.on || s.fid != fid)
+        return false;
+    if (s.skip > 0) {
+        --s.skip;
+        return false;
+    }
+    use(Fault::Update);
+    return true;
+}
 
 const char* FaultSwitches::name(Fault fault)
 {
@@ -41,12 +55,18 @@ bool FaultSwitches::fromName(std::string_view name, Fault& out)
     return false;
 }
 
-void FaultSwitches::set(Fault fault, unsigned count, unsigned delayMs)
+void FaultSwitches::set(Fault fault, unsigned count, unsigned argument)
 {
     Switch& s = at(fault);
+    s = Switch{};
     s.on = true;
     s.remaining = fault == Fault::Pull ? 0 : count;
-    s.delayMs = delayMs;
+    if (fault == Fault::Update) {
+        s.fid = static_cast<uint16_t>(argument & 0xFFFF);
+        s.skip = argument >> 16;
+    } else {
+        s.delayMs = argument;
+    }
 }
 
 void FaultSwitches::clear()

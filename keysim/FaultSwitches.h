@@ -23,6 +23,7 @@ enum class Fault {
     Delay,      ///< the answer comes late
     Oversize,   ///< the answer carries 3000 data bytes + 9000
     Pull,       ///< the key is gone: no answers until cleared
+    Update,     ///< UPDATE BINARY of one file answers 6581 and writes nothing
 };
 
 /**
@@ -36,6 +37,12 @@ enum class Fault {
  * Order for one answer: oversize replaces the data; wrongle; then pending61
  * or pending1x (not both: 61 wins); short; delay. GET RESPONSE itself is
  * never turned into a pending answer, or the host could never collect.
+ *
+ * Update acts inside the command, not on its answer: it names one file id
+ * and lets a number of writes to it succeed first (see updateArgument()).
+ * Only writes the key would otherwise carry out count; a refused one (no
+ * access, bad offset) keeps its own answer. The write handler asks
+ * failsUpdate() through its command context.
  */
 class FaultSwitches
 {
@@ -49,8 +56,15 @@ public:
         unsigned delayMs = 0;
     };
 
-    /// Turns a switch on for @p count commands; @p delayMs only for Delay.
-    void set(Fault fault, unsigned count = 1, unsigned delayMs = 0);
+    static constexpr unsigned kMaxUpdateSkip = 0xFFFF;
+
+    /**
+     * @brief Turns a switch on for @p count commands.
+     * @param[in] argument Delay: the delay in ms; Update: the file id and
+     *            the number of writes to let through, as updateArgument()
+     *            packs them; unused otherwise
+     */
+    void set(Fault fault, unsigned count = 1, unsigned argument = 0);
     void clear();
     bool active(Fault fault) const;
     bool pulled() const { return active(Fault::Pull); }
@@ -63,6 +77,17 @@ public:
      */
     Outcome shape(const Apdu& cmd, bool mayHold, Response resp, HeldResponse& held);
 
+    /// The argument of set() for Update: writes to @p fid fail after @p skip
+    /// of them succeeded (@p skip at most kMaxUpdateSkip).
+    static unsigned updateArgument(uint16_t fid, unsigned skip)
+    {
+        return (skip & kMaxUpdateSkip) << 16 | fid;
+    }
+
+    /// Whether the UPDATE BINARY about to write file @p fid must fail;
+    /// counts the write.
+    bool failsUpdate(uint16_t fid);
+
     /// Switch names as the control socket spells them ("pending61", ...).
     static const char* name(Fault fault);
     static bool fromName(std::string_view name, Fault& out);
@@ -73,8 +98,10 @@ private:
         bool on = false;
         unsigned remaining = 0;   // 0 = until cleared
         unsigned delayMs = 0;
+        uint16_t fid = 0;      // Update: the file
+        unsigned skip = 0;     // Update: writes still let through
     };
-    static constexpr size_t kCount = 7;
+    static constexpr size_t kCount = 8;
 
     Switch& at(Fault f) { return m_switches[static_cast<size_t>(f)]; }
     const Switch& at(Fault f) const { return m_switches[static_cast<size_t>(f)]; }

@@ -1,5 +1,6 @@
 #include "keysim/FileCommands.h"
 
+#include "keysim/FaultSwitches.h"
 #include "keysim/StatusWords.h"
 
 #include <algorithm>
@@ -113,6 +114,10 @@ Response FileCommands::updateBinary(CommandContext& ctx, const Apdu& cmd)
         return Response(sw::kWrongP1P2);
     if (cmd.data().size() > ef->size() - offset)
         return Response(sw::kWrongLength);
+    // A write the update fault catches fails as a worn-out memory would,
+    // leaving the file as it was.
+    if (ctx.faults != nullptr && ctx.faults->failsUpdate(ef->fid()))
+        return Response(sw::kMemoryFailure);
     std::copy(cmd.data().begin(), cmd.data().end(),
               ef->contents().begin() + static_cast<std::ptrdiff_t>(offset));
     ctx.changed();

@@ -128,6 +128,79 @@ TEST_F(KeySimFaultTest, PulledKeyGivesNoAnswerUntilCleared)
     EXPECT_EQ(send("00B0000001").sw, 0x6986);   // the pull cost the selection
 }
 
+// Two EFs in 3F12 with free access (template right F0), 0020 selected.
+class KeySimUpdateFaultTest : public KeySimCardTest
+{
+protected:
+    void SetUp() override
+    {
+        KeySimCardTest::SetUp();
+        ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+        ASSERT_EQ(send("80E0003007280010F0F0FFFF").sw, 0x9000);
+        ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+        ASSERT_EQ(send("80E0002007280010F0F0FFFF").sw, 0x9000);
+    }
+
+    std::vector<uint8_t> read(const std::string& fid)
+    {
+        EXPECT_EQ(send("00A4000002" + fid).sw, 0x9000);
+        return send("00B0000004").data;
+    }
+};
+
+TEST_F(KeySimUpdateFaultTest, FailsOnlyTheNamedFileAfterSkipAndWritesNothing)
+{
+    m_card.setFault(Fault::Update, 1, keysim::FaultSwitches::updateArgument(0x0020, 1));
+    EXPECT_EQ(send("00D6000001AA").sw, 0x9000);     // let through
+    EXPECT_EQ(send("00D6000101BB").sw, 0x6581);     // fails
+    EXPECT_EQ(send("00D6000101CC").sw, 0x9000);     // the switch is spent
+    EXPECT_EQ(read("0020"), fromHex("AACC0000"));
+
+    m_card.setFault(Fault::Update, 0, keysim::FaultSwitches::updateArgument(0x0020, 0));
+    ASSERT_EQ(send("00A40000020030").sw, 0x9000);
+    EXPECT_EQ(send("00D6000001DD").sw, 0x9000);     // another file
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    ASSERT_EQ(send("00A40000020020").sw, 0x9000);
+    EXPECT_EQ(send("00D6000201EE").sw, 0x6581);     // until cleared
+    EXPECT_EQ(send("00D6000201EE").sw, 0x6581);
+    EXPECT_EQ(send("00D6002001EE").sw, 0x6B00);     // a refused write keeps its answer
+    m_card.clearFaults();
+    EXPECT_EQ(send("00D6000201EE").sw, 0x9000);
+    EXPECT_EQ(read("0020"), fromHex("AACCEE00"));
+    ASSERT_EQ(send("00A40000023F12").sw, 0x9000);
+    EXPECT_EQ(read("0030"), fromHex("DD000000"));
+}
+
+TEST_F(KeySimUpdateFaultTest, ControlLineSetsTheSwitch)
+{
+    const struct
+    {
+        const char* line;
+        const char* answer;
+    } rows[] = {
+        {"fault update", "error fault update needs FID (4 hex digits)"},
+        {"fault update 20", "error fault update needs FID (4 hex digits)"},
+        {"fault update 00G0", "error fault update needs FID (4 hex digits)"},
+        {"fault update 0020 x", "error count must be 0..1000000"},
+        {"fault update 0020 1 65536", "error skip must be 0..65535"},
+        {"fault update 0020 1 1 1", "error too many arguments"},
+        {"fault update 0020 2 1", "ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(keysim::ControlCommand::execute(m_card, row.line), row.answer);
+    }
+    EXPECT_EQ(send("00D6000001AA").sw, 0x9000);
+    EXPECT_EQ(send("00D6000001AA").sw, 0x6581);
+    EXPECT_EQ(send("00D6000001AA").sw, 0x6581);
+    EXPECT_EQ(send("00D6000001AA").sw, 0x9000);
+
+    EXPECT_EQ(keysim::ControlCommand::execute(m_card, "fault update 0020 0"), "ok");
+    EXPECT_EQ(send("00D6000001AA").sw, 0x6581);
+    EXPECT_EQ(keysim::ControlCommand::execute(m_card, "fault clear"), "ok");
+    EXPECT_EQ(send("00D6000001AA").sw, 0x9000);
+}
+
 TEST(KeySimControlTest, LinesSetAndClearSwitches)
 {
     keysim::Card card;

@@ -333,16 +333,16 @@ unsigned long readCertificateFile(long hDev, unsigned long fid, unsigned long le
         return KC_RV_FILE_READ_FAILED;
     if (fromHeader)
         len = header[2] * 256UL + header[3] + kDerHeaderSize;
-    if (len < kDerHeaderSize)
+    // No certificate this key keeps is longer: a longer one is a damaged
+    // file, and so is a file shorter than its certificate.
+    if (len < kDerHeaderSize || len > kMaxCertificateLen)
         return KC_RV_FILE_READ_FAILED;
-    if (len > kMaxCertificateLen)
-        len = kMaxCertificateLen;
     cert.assign(len, 0);
     unsigned long readLen = len;
     rv = certReadResult(g_callbackFunction.SCardReadBin(hDev, fid, 0, cert.data(), &readLen));
     if (rv != KC_RV_OK)
         return rv;
-    return KC_RV_OK;
+    return readLen == len ? KC_RV_OK : KC_RV_FILE_READ_FAILED;
 }
 
 /// Walks {u16 type, u16 length, value} items over exactly @p len bytes; the

@@ -2,9 +2,10 @@
 // (registration and the two probes), line/LineNegotiation.cpp and
 // line/LineEncryption.cpp, DeviceSettings.cpp, ExternAuth.cpp,
 // PinCommands.cpp, InitADF.cpp, FileCommands.cpp (selection, creation,
-// preparation) and TextHelpers.cpp. Arguments and results are those of the exports, whose
-// contracts regkeycore_v34.def states; ModuleExports.cpp runs each in the
-// export frame. A body that needs another calls its body, not the export.
+// preparation), KeyCommands.cpp and TextHelpers.cpp. Arguments and results
+// are those of the exports, whose contracts regkeycore_v34.def states;
+// ModuleExports.cpp runs each in the export frame. A body that needs
+// another calls its body, not the export.
 #pragma once
 
 #include "keycore/reg/ModuleInterface.h"
@@ -52,6 +53,41 @@ unsigned long selectFile(long hDev, unsigned long dwFID, unsigned long* pdwFileS
 unsigned long prepareBinFile(long hDev, unsigned long dwFID, unsigned long dwSize);
 unsigned long createFile(long hDev, unsigned long dwFID, unsigned char* pbTemplate,
                          unsigned long dwTemplateLen);
+
+// KeyCommands.cpp (its helpers: KeyCommands.h)
+unsigned long importRsaKeys(long hDev, SymmKeyID bSessionKeyID, KQA_SymmAID SymmAlgId,
+                            unsigned char bPriKeyFID, AsymKeyImportType bType,
+                            unsigned char* pbKeyData, unsigned long dwKeyDataLen,
+                            ImportDataType bDataType);
+unsigned long importRsaKeysNoSymmParam(long hDev, unsigned char bKeyID, AsymKeyImportType bType,
+                                       unsigned char* pbKeyData, unsigned long dwKeyDataLen);
+unsigned long importSm2Keys(long hDev, SymmKeyID bSessionKeyID, KQA_SymmAID SymmAlgId,
+                            unsigned char bPriKeyFID, AsymKeyImportType bType,
+                            unsigned char* pbKeyData, unsigned long dwKeyDataLen,
+                            ImportDataType bDataType);
+unsigned long importSm2KeysNoSymmParam(long hDev, unsigned char bKeyID, AsymKeyImportType bType,
+                                       unsigned char* pbKeyData, unsigned long dwKeyDataLen);
+unsigned long importSessionKey(long hDev, SymmKeyID bSessionKeyID, KQA_AsymAID PriKeyAsymAlgId,
+                               unsigned char bPriKeyFID, unsigned char* pbKeyData,
+                               unsigned long dwKeyDataLen);
+unsigned long generateRsaKey(long hDev, unsigned long dwPriKeyFID, KQA_AsymAID AsymAlg,
+                             UsageOfKeyPair Usage, unsigned char* pbPubKey,
+                             unsigned long* pdwPubKeyLen, short bUseUI);
+unsigned long generateSm2Key(long hDev, unsigned char bKeyID, KQA_AsymAID AsymAlg,
+                             UsageOfKeyPair Usage, unsigned char* pbPubKey,
+                             unsigned long* pdwPubKeyLen, short bUseUI);
+unsigned long rsaDec(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg, unsigned char* pbIn,
+                     unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
+unsigned long rsaEnc(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg, unsigned char* pbIn,
+                     unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
+unsigned long rsaVerify(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg,
+                        unsigned char* pbData, unsigned long dwDataLen, unsigned char* pbSignature);
+unsigned long rsaSign(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg, unsigned char* pbIn,
+                      unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
+unsigned long sm2PubKeyEnc(long hDev, unsigned char bKeyID, unsigned char* pbIn,
+                           unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
+unsigned long sm2PriKeyDec(long hDev, unsigned char bKeyID, unsigned char* pbIn,
+                           unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
 
 // TextHelpers.cpp
 int hexToAsc(unsigned char* out, const char* hex, int len);

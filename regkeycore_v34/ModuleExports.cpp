@@ -144,6 +144,118 @@ unsigned long __SCardCreateFile(long hDev, unsigned long dwFID, unsigned char* p
     return framed([&] { return createFile(hDev, dwFID, pbTemplate, dwTemplateLen); });
 }
 
+// Key commands ----------------------------------------------------------------
+
+unsigned long __SCardImportRSAKeys(long hDev, SymmKeyID bSessionKeyID, KQA_SymmAID SymmAlgId,
+                                   unsigned char bPriKeyFID, AsymKeyImportType bType,
+                                   unsigned char* pbKeyData, unsigned long dwKeyDataLen,
+                                   ImportDataType bDataType)
+{
+    return framed([&] {
+        return importRsaKeys(hDev, bSessionKeyID, SymmAlgId, bPriKeyFID, bType, pbKeyData,
+                             dwKeyDataLen, bDataType);
+    });
+}
+
+unsigned long __SCardImportRSAKeysNoSymmParam(long hDev, unsigned char bKeyID,
+                                              AsymKeyImportType bType, unsigned char* pbKeyData,
+                                              unsigned long dwKeyDataLen)
+{
+    return framed(
+        [&] { return importRsaKeysNoSymmParam(hDev, bKeyID, bType, pbKeyData, dwKeyDataLen); });
+}
+
+unsigned long __SCardImportSM2Keys(long hDev, SymmKeyID bSessionKeyID, KQA_SymmAID SymmAlgId,
+                                   unsigned char bPriKeyFID, AsymKeyImportType bType,
+                                   unsigned char* pbKeyData, unsigned long dwKeyDataLen,
+                                   ImportDataType bDataType)
+{
+    return framed([&] {
+        return importSm2Keys(hDev, bSessionKeyID, SymmAlgId, bPriKeyFID, bType, pbKeyData,
+                             dwKeyDataLen, bDataType);
+    });
+}
+
+unsigned long __SCardImportSM2KeysNoSymmParam(long hDev, unsigned char bKeyID,
+                                              AsymKeyImportType bType, unsigned char* pbKeyData,
+                                              unsigned long dwKeyDataLen)
+{
+    return framed(
+        [&] { return importSm2KeysNoSymmParam(hDev, bKeyID, bType, pbKeyData, dwKeyDataLen); });
+}
+
+unsigned long __SCardImportSessionKey(long hDev, SymmKeyID bSessionKeyID,
+                                      KQA_AsymAID PriKeyAsymAlgId, unsigned char bPriKeyFID,
+                                      unsigned char* pbKeyData, unsigned long dwKeyDataLen)
+{
+    return framed([&] {
+        return importSessionKey(hDev, bSessionKeyID, PriKeyAsymAlgId, bPriKeyFID, pbKeyData,
+                                dwKeyDataLen);
+    });
+}
+
+unsigned long __SCardGenerateRSAKey(long hDev, unsigned long dwPriKeyFID, KQA_AsymAID AsymAlg,
+                                    UsageOfKeyPair Usage, unsigned char* pbPubKey,
+                                    unsigned long* pdwPubKeyLen, short bUseUI)
+{
+    return framed([&] {
+        return generateRsaKey(hDev, dwPriKeyFID, AsymAlg, Usage, pbPubKey, pdwPubKeyLen, bUseUI);
+    });
+}
+
+unsigned long __SCardGenerateSM2Key(long hDev, unsigned char bKeyID, KQA_AsymAID AsymAlg,
+                                    UsageOfKeyPair Usage, unsigned char* pbPubKey,
+                                    unsigned long* pdwPubKeyLen, short bUseUI)
+{
+    return framed([&] {
+        return generateSm2Key(hDev, bKeyID, AsymAlg, Usage, pbPubKey, pdwPubKeyLen, bUseUI);
+    });
+}
+
+unsigned long __SCardRSADec(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg,
+                            unsigned char* pbIn, unsigned long dwInLen, unsigned char* pbOut,
+                            unsigned long* pdwOutLen)
+{
+    return framed([&] { return rsaDec(hDev, dwKeyFID, AsymAlg, pbIn, dwInLen, pbOut, pdwOutLen); });
+}
+
+unsigned long __SCardRSAEnc(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg,
+                            unsigned char* pbIn, unsigned long dwInLen, unsigned char* pbOut,
+                            unsigned long* pdwOutLen)
+{
+    return framed([&] { return rsaEnc(hDev, dwKeyFID, AsymAlg, pbIn, dwInLen, pbOut, pdwOutLen); });
+}
+
+unsigned long __SCardRSAVerify(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg,
+                               unsigned char* pbData, unsigned long dwDataLen,
+                               unsigned char* pbSignature)
+{
+    return framed(
+        [&] { return rsaVerify(hDev, dwKeyFID, AsymAlg, pbData, dwDataLen, pbSignature); });
+}
+
+unsigned long __SCardRSASign(long hDev, unsigned long dwKeyFID, KQA_AsymAID AsymAlg,
+                             unsigned char* pbIn, unsigned long dwInLen, unsigned char* pbOut,
+                             unsigned long* pdwOutLen)
+{
+    return framed(
+        [&] { return rsaSign(hDev, dwKeyFID, AsymAlg, pbIn, dwInLen, pbOut, pdwOutLen); });
+}
+
+unsigned long __SCardSM2PubKeyEnc(long hDev, unsigned char bKeyID, unsigned char* pbIn,
+                                  unsigned long dwInLen, unsigned char* pbOut,
+                                  unsigned long* pdwOutLen)
+{
+    return framed([&] { return sm2PubKeyEnc(hDev, bKeyID, pbIn, dwInLen, pbOut, pdwOutLen); });
+}
+
+unsigned long __SCardSM2PriKeyDec(long hDev, unsigned char bKeyID, unsigned char* pbIn,
+                                  unsigned long dwInLen, unsigned char* pbOut,
+                                  unsigned long* pdwOutLen)
+{
+    return framed([&] { return sm2PriKeyDec(hDev, bKeyID, pbIn, dwInLen, pbOut, pdwOutLen); });
+}
+
 // Containers ------------------------------------------------------------------
 
 unsigned long __NewContainer(long hDev, const char* szName, unsigned long bSilent,

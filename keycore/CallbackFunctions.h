@@ -4,11 +4,11 @@
 // come from the list. The layers' headers, which declare most of them with
 // their contracts, are included first, so that the compiler holds each of
 // those declarations to its entry (two C declarations of one name must
-// agree). The ones whose real versions are not written yet answer "not
-// supported" for now (PendingCallbacks.cpp).
+// agree).
 #pragma once
 
 #include "keycore/card/CardUtility.h"         // SCardGotoFIPSMode, SCardGetChallenge
+#include "keycore/card/CryptoCommands.h"      // SCardDigest
 #include "keycore/card/ExternAuth.h"          // SCardExternAuth, KQGetKeyValue
 #include "keycore/card/FileCommands.h"        // SCardEraseFile ... SCardUpdateBin
 #include "keycore/device/DeviceLayer.h"       // NDTransmit

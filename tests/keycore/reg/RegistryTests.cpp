@@ -281,11 +281,11 @@ TEST_F(Registry, EveryModuleGetsItsCopyOfTheCallbackTable)
         EXPECT_EQ(expected[i], got[i]) << "entry " << i;
 
     // The entries reach the real functions: NDTransmit refuses a null
-    // command; functions not written yet answer "not supported".
+    // command, the digest an unknown hash id.
     unsigned char response[2];
     unsigned long responseLength = sizeof response;
     EXPECT_EQ(7u, received->NDTransmit(1, nullptr, 0, response, &responseLength));
-    EXPECT_EQ(0x54u, received->SCardDigest(1, 0, 0, nullptr, 0, nullptr, nullptr));
+    EXPECT_EQ(7u, received->SCardDigest(1, 9, 0, nullptr, 0, nullptr, nullptr));
 }
 
 TEST_F(Registry, SkipsDirectoriesAndOtherNames)

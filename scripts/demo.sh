@@ -5,7 +5,9 @@
 # on a protected line, shows them as the PC/SC layer sees them, then as the
 # token manager sees them through the staged install tree (libkeycore.so ->
 # libkqkapi.so -> the token service daemon, started on demand -> pcscd):
-# their line protection and what the token API reads of them.
+# their line protection and what the token API reads of them; then a
+# certificate made by openssl is written into a container on each key, read
+# back through the token API and parsed by openssl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
@@ -45,4 +47,17 @@ echo "== simulated keys 1 (clear) and 2 (protected line) plugged; what PC/SC see
 echo
 echo "== the same keys through the token manager, the token service and pcscd:"
 stop_daemons
-"$KQ_RIG_BIN/kqstackprobe" "$stage/files/lib"
+out="$state/out"
+rm -rf "$out"
+mkdir -p "$out"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$out/demo-key.pem" -subj "/CN=KQ demo holder" \
+  -days 30 -outform DER -out "$out/demo-cert.der" 2>/dev/null
+# No key management tool runs here: its event client says so when a
+# certificate is written ("connect(KQUSBKEYTOOL_KMPV) failed").
+"$KQ_RIG_BIN/kqstackprobe" "$stage/files/lib" "$out/demo-cert.der" "$out"
+echo
+echo "== the certificates read back from the keys, as openssl reads them:"
+for cert in "$out"/key-*.der; do
+  echo "$(basename "$cert"): $(openssl x509 -inform DER -in "$cert" -noout -subject)"
+  cmp -s "$cert" "$out/demo-cert.der" && echo "  identical to the certificate written"
+done

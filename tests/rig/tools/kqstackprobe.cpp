@@ -2,21 +2,29 @@
 // whole stack of the installation: libkeycore.so (and its card-type module)
 // -> libkqkapi.so -> the token service daemon (started on demand) -> pcscd.
 //
-//   kqstackprobe LIBDIR
+//   kqstackprobe LIBDIR [CERT OUTDIR]
 //
 // LIBDIR is the files/lib directory of an install tree (the build's staged
 // tree for the demo). For each key: its slot id, reader name, what the key
 // answers through NDTransmit to GET SN and the device information command,
 // its line protection, and what the token API reads of it (serial number,
 // device type, label, token information flags, life cycle, free space).
-// Exit status 0 when at least one key was opened and read.
+// With CERT (a DER certificate file) the probe also makes a container on
+// each key, binds key id 1 to it as an RSA-2048 exchange pair, writes the
+// certificate into it, reads it back into OUTDIR/key-<slot id>.der and shows
+// the container's information.
+// Exit status 0 when at least one key was opened and read (and, with CERT,
+// every certificate written and read back).
 #include "keycore/KeyCoreTypes.h"
 #include "keycore/device/SlotInfo.h"
 
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,6 +113,66 @@ struct TokenApi {
     }
 };
 
+/// A container with a certificate on each key, through the token API.
+struct ContainerDemo {
+    unsigned long (*newContainer)(long, const char*, unsigned long, unsigned long*) = nullptr;
+    unsigned long (*bindKey)(long, unsigned long, unsigned long, unsigned int, unsigned int) = nullptr;
+    unsigned long (*write)(long, unsigned long, unsigned long, unsigned char*,
+                           unsigned long) = nullptr;
+    unsigned long (*read)(long, unsigned long, unsigned long, unsigned char*,
+                          unsigned long*) = nullptr;
+    unsigned long (*info)(long, unsigned long, _KQContainerInfo*) = nullptr;
+
+    static constexpr unsigned long kExchangeCertificate = 10;
+    static constexpr unsigned int kUsageExchange = 1;
+    static constexpr unsigned int kRsa2048 = 3;
+
+    bool bindAll(void* lib)
+    {
+        return ::bind(lib, "KQNewContainer", newContainer) &&
+               ::bind(lib, "KQBindPriKeyToContainer", bindKey) &&
+               ::bind(lib, "KQWriteFileToContainer", write) &&
+               ::bind(lib, "KQReadFileFromContainer", read) &&
+               ::bind(lib, "KQGetContainerInfo", info);
+    }
+
+    /// True when the certificate went in and came back byte for byte.
+    bool run(long hDev, unsigned long slotId, std::vector<unsigned char> cert,
+             const std::string& outDir) const
+    {
+        unsigned long index = 0;
+        unsigned long rc = newContainer(hDev, "demo-container", 0, &index);
+        std::printf("  KQNewContainer(\"demo-container\"): 0x%lX, index %lu\n", rc, index);
+        if (rc != 0)
+            return false;
+        rc = bindKey(hDev, index, 1, kUsageExchange, kRsa2048);
+        std::printf("  KQBindPriKeyToContainer(key id 1, exchange, RSA-2048): 0x%lX\n", rc);
+        rc = write(hDev, index, kExchangeCertificate, cert.data(), cert.size());
+        std::printf("  KQWriteFileToContainer(exchange certificate, %zu bytes): 0x%lX\n",
+                    cert.size(), rc);
+        std::vector<unsigned char> back(8192);
+        unsigned long len = back.size();
+        rc = read(hDev, index, kExchangeCertificate, back.data(), &len);
+        std::printf("  KQReadFileFromContainer(exchange certificate): 0x%lX, %lu bytes\n", rc,
+                    len);
+        if (rc != 0)
+            return false;
+        back.resize(len);
+        _KQContainerInfo ci{};
+        if (info(hDev, index, &ci) == 0)
+            std::printf("  KQGetContainerInfo: state %u, type 0x%02X, exchange key %llu, "
+                        "certificate file 0x%04llX\n",
+                        static_cast<unsigned>(ci.dwState), static_cast<unsigned>(ci.wContaienrType),
+                        static_cast<unsigned long long>(ci.ullExchPriKeyID),
+                        static_cast<unsigned long long>(ci.ullExchCertFID));
+        char name[64];
+        std::snprintf(name, sizeof name, "/key-%08lX.der", slotId);
+        std::ofstream(outDir + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(back.data()), static_cast<std::streamsize>(len));
+        return back == cert;
+    }
+};
+
 const char* LineProtection(const _SlotInfo* slot)
 {
     switch (slot->ullLineProtectMode) {
@@ -120,9 +188,18 @@ const char* LineProtection(const _SlotInfo* slot)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: kqstackprobe LIBDIR\n");
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: kqstackprobe LIBDIR [CERT OUTDIR]\n");
         return 2;
+    }
+    std::vector<unsigned char> cert;
+    if (argc == 4) {
+        std::ifstream in(argv[2], std::ios::binary);
+        cert.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (cert.empty()) {
+            std::fprintf(stderr, "kqstackprobe: no certificate in %s\n", argv[2]);
+            return 2;
+        }
     }
     const std::string path = std::string(argv[1]) + "/libkeycore.so";
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -145,6 +222,9 @@ int main(int argc, char** argv)
     TokenApi api;
     if (!api.bindAll(lib))
         return 1;
+    ContainerDemo containers;
+    if (!cert.empty() && !containers.bindAll(lib))
+        return 1;
 
     unsigned long hContext = 0;
     unsigned long rc = establish(&hContext);
@@ -159,6 +239,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kqstackprobe: no key listed (0x%lX)\n", rc);
 
     int opened = 0;
+    int uncertified = 0;
     for (unsigned long i = 0; i < count && i < 32; ++i) {
         char name[260] = {};
         slotName(hContext, slots[i], name);
@@ -179,10 +260,17 @@ int main(int argc, char** argv)
                     static_cast<unsigned>(slot->bLineID));
         std::printf("  through the token API:\n");
         api.show(hDev);
+        bool certified = true;
+        if (!cert.empty()) {
+            std::printf("  a container with a certificate:\n");
+            certified = containers.run(hDev, slots[i], cert, argv[3]);
+        }
         close(hDev);
         ++opened;
+        if (!certified)
+            ++uncertified;
     }
     release(hContext);
     dlclose(lib);
-    return opened > 0 ? 0 : 1;
+    return opened > 0 && uncertified == 0 ? 0 : 1;
 }

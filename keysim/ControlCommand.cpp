@@ -9,22 +9,6 @@ namespace keysim {
 
 namespace {
 
-std::vector<std::string_view> words(std::string_view s)
-{
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r'))
-            ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t' && s[i] != '\r')
-            ++i;
-        if (i > start)
-            out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 /// fault update FID [N [SKIP]]
 std::string setUpdateFault(Card& card, const std::vector<std::string_view>& w)
 {
@@ -49,7 +33,7 @@ std::string setUpdateFault(Card& card, const std::vector<std::string_view>& w)
 
 std::string ControlCommand::execute(Card& card, std::string_view line)
 {
-    const std::vector<std::string_view> w = words(line);
+    const std::vector<std::string_view> w = text::words(line);
     if (w.empty())
         return "error empty command";
     if (w[0] == "ping")

@@ -14,22 +14,6 @@ namespace {
 // A DER RSA-2048 private key stays well below this.
 constexpr size_t kMaxPrivateForm = 4096;
 
-std::vector<std::string_view> words(std::string_view s)
-{
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t')
-            ++i;
-        if (i > start)
-            out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
 } // namespace
 
 void KeyStore::Digest::Free::operator()(evp_md_ctx_st* ctx) const
@@ -110,7 +94,7 @@ std::string KeyStore::serialise() const
 std::string KeyStore::parseEntry(std::string_view value)
 {
     const std::string usageText = std::string(kSettingsKey) + " must be ID KIND USAGE KEY";
-    const std::vector<std::string_view> w = words(value);
+    const std::vector<std::string_view> w = text::words(value);
     if (w.size() != 4)
         return usageText;
     unsigned long id = 0;

@@ -25,21 +25,6 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::vector<std::string_view> splitWords(std::string_view s)
-{
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t'))
-            ++i;
-        const size_t start = i;
-        while (i < s.size() && s[i] != ' ' && s[i] != '\t')
-            ++i;
-        if (i > start)
-            words.push_back(s.substr(start, i - start));
-    }
-    return words;
-}
 
 class LineParser
 {
@@ -187,7 +172,7 @@ private:
 
     std::string file(bool isDf, std::string_view value)
     {
-        const std::vector<std::string_view> words = splitWords(value);
+        const std::vector<std::string_view> words = text::words(value);
         if (words.empty())
             return "missing file path";
 

@@ -125,5 +125,22 @@ bool parseDecimal(std::string_view in, unsigned long max, unsigned long& out)
     return kq::ini::parseDecimal(in, 12, max, out);
 }
 
+std::vector<std::string_view> words(std::string_view s)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && blank(s[i]))
+            ++i;
+        const size_t start = i;
+        while (i < s.size() && !blank(s[i]))
+            ++i;
+        if (i > start)
+            out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
 } // namespace text
 } // namespace keysim

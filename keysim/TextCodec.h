@@ -33,6 +33,9 @@ std::string quote(std::string_view raw);
  */
 bool unquote(std::string_view in, size_t maxBytes, std::string& out);
 
+/// The blank-separated words of @p s (blanks: space, tab, carriage return).
+std::vector<std::string_view> words(std::string_view s);
+
 /// Decimal number without sign; false when empty, not digits or above @p max.
 bool parseDecimal(std::string_view in, unsigned long max, unsigned long& out);
 

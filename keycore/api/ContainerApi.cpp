@@ -47,6 +47,18 @@ bool MarksTokenChanged(unsigned long fileType)
     return fileType == 3 || fileType == 4 || fileType == 10 || fileType == 11;
 }
 
+/// Marks the token as changed before a container, or one of its
+/// certificates, is removed or written. False when the marker could not be
+/// written: @p result is then the call's answer, its exit line written.
+bool MarkChanged(TokenCall& call, long hDev, unsigned long& result)
+{
+    const unsigned long marked = SCardUpdateFileChangeFlag(hDev);
+    if (marked == KC_SW_OK)
+        return true;
+    result = call.exit(marked, " (dwRet != SW_SUCCESS) hDev=0x%lx,dwRet=0x%lx", HandleValue(hDev));
+    return false;
+}
+
 // --- Device objects ---------------------------------------------------------------
 
 /// An object of the key itself rather than of a container, read with
@@ -203,10 +215,9 @@ unsigned long KQDelContainer(long hDev, unsigned long dwContainerIndex)
         const auto slot = ContainerSlot(call, &ContainerFunctionTable::DelContainer);
         if (slot == nullptr)
             return KC_RV_NOT_SUPPORTED;
-        const unsigned long marked = SCardUpdateFileChangeFlag(hDev);
-        if (marked != KC_SW_OK)
-            return call.exit(marked, " (dwRet != SW_SUCCESS) hDev=0x%lx,dwRet=0x%lx",
-                             HandleValue(hDev));
+        unsigned long refused = 0;
+        if (!MarkChanged(call, hDev, refused))
+            return refused;
         const unsigned long ret = slot(hDev, dwContainerIndex);
         return call.exit(ret, "  hDev=0x%lx,dwRet=0x%lx", HandleValue(hDev));
     });
@@ -262,12 +273,9 @@ unsigned long KQWriteFileToContainer(long hDev, unsigned long dwContainerIndex,
         const auto slot = ContainerSlot(call, &ContainerFunctionTable::WriteFileToContainer);
         if (slot == nullptr)
             return KC_RV_NOT_SUPPORTED;
-        if (MarksTokenChanged(FileType)) {
-            const unsigned long marked = SCardUpdateFileChangeFlag(hDev);
-            if (marked != KC_SW_OK)
-                return call.exit(marked, " (dwRet != SW_SUCCESS) hDev=0x%lx,dwRet=0x%lx",
-                                 HandleValue(hDev));
-        }
+        unsigned long refused = 0;
+        if (MarksTokenChanged(FileType) && !MarkChanged(call, hDev, refused))
+            return refused;
         const unsigned long ret = slot(hDev, dwContainerIndex, FileType, pbData, dwDataLen);
         return call.exit(ret, "  hDev=0x%lx,dwRet=0x%lx", HandleValue(hDev));
     });
@@ -284,12 +292,9 @@ unsigned long KQDeleteFileInContainer(long hDev, unsigned long dwContainerIndex,
         const auto slot = ContainerSlot(call, &ContainerFunctionTable::DeleteFileInContainer);
         if (slot == nullptr)
             return KC_RV_NOT_SUPPORTED;
-        if (MarksTokenChanged(FileType)) {
-            const unsigned long marked = SCardUpdateFileChangeFlag(hDev);
-            if (marked != KC_SW_OK)
-                return call.exit(marked, " (dwRet != SW_SUCCESS) hDev=0x%lx,dwRet=0x%lx",
-                                 HandleValue(hDev));
-        }
+        unsigned long refused = 0;
+        if (MarksTokenChanged(FileType) && !MarkChanged(call, hDev, refused))
+            return refused;
         const unsigned long ret = slot(hDev, dwContainerIndex, FileType);
         return call.exit(ret, "  hDev=0x%lx,dwRet=0x%lx", HandleValue(hDev));
     });

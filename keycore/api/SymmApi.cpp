@@ -64,12 +64,17 @@ unsigned long KQSymmInitKey(long hDev, unsigned char bSymmKeyID, unsigned int Sy
     });
 }
 
-unsigned long KQSymmEncrypt(long hDev, unsigned int SymmAlgId, unsigned char bSymmKeyID,
-                            unsigned int SymmModel, unsigned char* pbIV, unsigned char* pbData,
-                            unsigned long dwDataLen, unsigned char* pbOutData,
-                            unsigned long* pdwOutDataLen)
+namespace {
+
+/// KQSymmEncrypt (decrypt 0) and KQSymmDecrypt (decrypt 1): one frame, the
+/// output data logged only for encryption (a plain text is a secret).
+unsigned long RunSymmCrypt(const char* name, unsigned char decrypt, long hDev,
+                           unsigned int SymmAlgId, unsigned char bSymmKeyID,
+                           unsigned int SymmModel, unsigned char* pbIV, unsigned char* pbData,
+                           unsigned long dwDataLen, unsigned char* pbOutData,
+                           unsigned long* pdwOutDataLen)
 {
-    return RunTokenCall("KQSymmEncrypt", hDev, [&](TokenCall& call) {
+    return RunTokenCall(name, hDev, [&](TokenCall& call) {
         call.enter(" hDev=0x%lx,SymmAlgId=0x%x,bSymmKeyID=0x%x,SymmModel=0x%x,dwDataLen=0x%lx",
                    HandleValue(hDev), SymmAlgId, static_cast<unsigned>(bSymmKeyID), SymmModel,
                    dwDataLen);
@@ -78,7 +83,10 @@ unsigned long KQSymmEncrypt(long hDev, unsigned int SymmAlgId, unsigned char bSy
             return refused;
         const unsigned long status =
             algorithm->crypt(hDev, bSymmKeyID, static_cast<KQA_SymmMode>(SymmModel), pbIV, pbData,
-                             dwDataLen, pbOutData, pdwOutDataLen, 0);
+                             dwDataLen, pbOutData, pdwOutDataLen, decrypt);
+        if (decrypt != 0)
+            return call.exit(status, "  hDev=0x%lx,*pdwOutDataLen=0x%lx,dwRet=0x%lx",
+                             HandleValue(hDev), LengthOf(pdwOutDataLen));
         const bool done = call.result(status) == KC_RV_OK && pbOutData != nullptr;
         return call.exit(status, "  hDev=0x%lx,pbOutData=%B,*pdwOutDataLen=0x%lx,dwRet=0x%lx",
                          HandleValue(hDev), done ? pbOutData : nullptr,
@@ -87,25 +95,24 @@ unsigned long KQSymmEncrypt(long hDev, unsigned int SymmAlgId, unsigned char bSy
     });
 }
 
+} // namespace
+
+unsigned long KQSymmEncrypt(long hDev, unsigned int SymmAlgId, unsigned char bSymmKeyID,
+                            unsigned int SymmModel, unsigned char* pbIV, unsigned char* pbData,
+                            unsigned long dwDataLen, unsigned char* pbOutData,
+                            unsigned long* pdwOutDataLen)
+{
+    return RunSymmCrypt("KQSymmEncrypt", 0, hDev, SymmAlgId, bSymmKeyID, SymmModel, pbIV, pbData,
+                        dwDataLen, pbOutData, pdwOutDataLen);
+}
+
 unsigned long KQSymmDecrypt(long hDev, unsigned int SymmAlgId, unsigned char bSymmKeyID,
                             unsigned int SymmModel, unsigned char* pbIV, unsigned char* pbData,
                             unsigned long dwDataLen, unsigned char* pbOutData,
                             unsigned long* pdwOutDataLen)
 {
-    return RunTokenCall("KQSymmDecrypt", hDev, [&](TokenCall& call) {
-        call.enter(" hDev=0x%lx,SymmAlgId=0x%x,bSymmKeyID=0x%x,SymmModel=0x%x,dwDataLen=0x%lx",
-                   HandleValue(hDev), SymmAlgId, static_cast<unsigned>(bSymmKeyID), SymmModel,
-                   dwDataLen);
-        const SymmAlgorithm* algorithm = AlgorithmOf(SymmAlgId);
-        if (const unsigned long refused = call.check(algorithm != nullptr))
-            return refused;
-        const unsigned long status =
-            algorithm->crypt(hDev, bSymmKeyID, static_cast<KQA_SymmMode>(SymmModel), pbIV, pbData,
-                             dwDataLen, pbOutData, pdwOutDataLen, 1);
-        // The plain text is a secret: its length only.
-        return call.exit(status, "  hDev=0x%lx,*pdwOutDataLen=0x%lx,dwRet=0x%lx",
-                         HandleValue(hDev), LengthOf(pdwOutDataLen));
-    });
+    return RunSymmCrypt("KQSymmDecrypt", 1, hDev, SymmAlgId, bSymmKeyID, SymmModel, pbIV, pbData,
+                        dwDataLen, pbOutData, pdwOutDataLen);
 }
 
 // Every definition has the type its list entry gives.

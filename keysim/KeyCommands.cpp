@@ -26,8 +26,8 @@ constexpr uint8_t kInsSsf33 = 0x78;
 
 constexpr uint8_t kP1Rsa1024 = 0x00;
 constexpr uint8_t kP1Rsa2048 = 0x01;
-constexpr uint8_t kGenerationTag = 0x01;
-constexpr size_t kGenerationData = 2;
+/// Generation data: the usage code alone.
+constexpr size_t kGenerationData = 1;
 constexpr size_t kMaxSm2Import = AsymmetricKey::kSm2PartsBytes + 32;
 constexpr size_t kSymmetricKeyBytes = 16;
 constexpr uint8_t kSymmetricP2 = 0xFF;
@@ -166,12 +166,12 @@ Response KeyCommands::generate(CommandContext& ctx, const Apdu& cmd, KeyKind kin
     const auto& d = cmd.data();
     if (d.size() != kGenerationData)
         return Response(sw::kWrongLength);
-    if (d[0] != kGenerationTag || !usageKnown(d[1]))
+    if (!usageKnown(d[0]))
         return Response(sw::kIncorrectData);
     std::unique_ptr<AsymmetricKey> key = AsymmetricKey::generate(kind);
     if (!key)
         return Response(sw::kNoPreciseDiagnosis);
-    return Response(storePair(ctx, cmd.p2(), std::move(key), d[1]));
+    return Response(storePair(ctx, cmd.p2(), std::move(key), d[0]));
 }
 
 Response KeyCommands::generateRsa(CommandContext& ctx, const Apdu& cmd)

@@ -15,10 +15,10 @@ namespace keysim {
 /**
  * Commands (key ids and forms: see KeyStore and AsymmetricKey):
  *
- *   80 CE P1 id 02 01 UU   RSA key pair under id 1..23 (P1 00: 1024 bits,
+ *   80 CE P1 id 01 UU      RSA key pair under id 1..23 (P1 00: 1024 bits,
  *                          01: 2048 bits); UU the usage code 04, 05 or 06.
  *                          Writes the public-key file id + 1; no data back.
- *   80 4E 00 id 02 01 UU   SM2 key pair, the same way
+ *   80 4E 00 id 01 UU      SM2 key pair, the same way
  *   80 4E 00 00 [Le]       SM2 temporary pair (key id 0, volatile); the
  *                          answer is its 68-byte public-key form
  *   80 4D 00 id Lc K       plain SM2 pair: K = X | Y | d (96 bytes; up to

@@ -42,11 +42,13 @@ bool IsSecretApdu(const unsigned char* apdu, unsigned long len)
     case 0x4C: // session key export
     case 0x4D: // SM2 key pair import: the private key
     case 0x54: // SM2 decryption: the plain text
+    case 0x56: // SM2 encryption: the plain text
     case 0x78: // SSF33 key load
     case 0x79: // SM1 key load
     case 0x86: // AES key load
     case 0x98: // session key import
     case 0x9E: // key import
+    case 0xC6: // RSA encryption: the plain text
     case 0xC8: // RSA decryption: the plain text
     case 0xD4: // key writing
     case 0xE5: // initialisation: both PINs' digests

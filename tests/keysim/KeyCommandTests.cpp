@@ -344,7 +344,7 @@ TEST_F(KeySimKeyCommandTest, RsaKeysSignDecipherAndEncipherAsOpensslExpects)
     verifyPin();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(send(Bytes{0x80, 0xCE, r.p1, r.id, 0x02, 0x01, 0x06}).sw, 0x9000);
+        ASSERT_EQ(send(Bytes{0x80, 0xCE, r.p1, r.id, 0x01, 0x06}).sw, 0x9000);
         rsaPublicPem(r.id, r.k, "rsa.pem");
         const uint8_t pubId = static_cast<uint8_t>(r.id + 1);
 
@@ -389,7 +389,7 @@ TEST_F(KeySimKeyCommandTest, RsaKeysSignDecipherAndEncipherAsOpensslExpects)
 TEST_F(KeySimKeyCommandTest, GeneratedSm2KeySignsAndDeciphersForOpenssl)
 {
     verifyPin();
-    ASSERT_EQ(send("804E0001020105").sw, 0x9000);
+    ASSERT_EQ(send("804E00010105").sw, 0x9000);
     sm2PublicDerFile(1, "sm2.der");
 
     const Bytes e = digest("SM3", pattern(50, 1));
@@ -497,8 +497,8 @@ TEST_F(KeySimKeyCommandTest, TemporaryKeysLiveUntilPowerOff)
 TEST_F(KeySimKeyCommandTest, ReplugKeepsKeyPairsAndTheirFiles)
 {
     verifyPin();
-    ASSERT_EQ(send("804E0001020105").sw, 0x9000);
-    ASSERT_EQ(send("80CE0003020106").sw, 0x9000);
+    ASSERT_EQ(send("804E00010105").sw, 0x9000);
+    ASSERT_EQ(send("80CE00030106").sw, 0x9000);
     const Bytes sm2File = publicFile(1), rsaFile = publicFile(3);
     const Bytes e = pattern(32, 4);
     const Answer rs = send(concat({fromHex("8042000120"), e}));
@@ -523,8 +523,8 @@ TEST_F(KeySimKeyCommandTest, ReplugKeepsKeyPairsAndTheirFiles)
 TEST_F(KeySimKeyCommandTest, RefusesWithoutPinUnknownKeysAndWrongLengths)
 {
     verifyPin();
-    ASSERT_EQ(send("80CE0001020106").sw, 0x9000); // RSA-1024 under 1
-    ASSERT_EQ(send("804E0003020105").sw, 0x9000); // SM2 under 3
+    ASSERT_EQ(send("80CE00010106").sw, 0x9000); // RSA-1024 under 1
+    ASSERT_EQ(send("804E00030105").sw, 0x9000); // SM2 under 3
     // A file of the host's where a public-key file would go is left alone.
     ASSERT_EQ(send("80E0000607280020F1F1FFFF").sw, 0x9000);
 
@@ -545,10 +545,10 @@ TEST_F(KeySimKeyCommandTest, RefusesWithoutPinUnknownKeysAndWrongLengths)
         {"SM2 value of 31 bytes", concat({fromHex("804200031F"), Bytes(31, 1)}), 0x6700},
         {"SM2 verification without tags", concat({fromHex("8048000462"), Bytes(98, 1)}), 0x6A80},
         {"SM2 cipher text without C2", concat({fromHex("8054000360"), Bytes(96, 1)}), 0x6700},
-        {"generation data of 3 bytes", fromHex("80CE000703010600"), 0x6700},
-        {"unknown usage", fromHex("80CE0007020107"), 0x6A80},
-        {"private key id 24", fromHex("80CE0018020106"), 0x6A86},
-        {"public-key file taken by the host", fromHex("80CE0005020106"), 0x6A89},
+        {"generation data of 2 bytes", fromHex("80CE0007020106"), 0x6700},
+        {"unknown usage", fromHex("80CE00070107"), 0x6A80},
+        {"private key id 24", fromHex("80CE00180106"), 0x6A86},
+        {"public-key file taken by the host", fromHex("80CE00050106"), 0x6A89},
         {"SM2 import of 95 bytes", concat({fromHex("804D00075F"), Bytes(95, 1)}), 0x6700},
         {"temporary key of the wrong size", concat({fromHex("809E020043"), Bytes(67, 1)}), 0x6700},
         {"key load", concat({fromHex("808602FF10"), Bytes(16, 1)}), 0x9000},
@@ -572,8 +572,8 @@ TEST_F(KeySimKeyCommandTest, RefusesWithoutPinUnknownKeysAndWrongLengths)
         Bytes cmd;
         uint16_t sw;
     } withoutPin[] = {
-        {"RSA generation", fromHex("80CE0007020106"), 0x6982},
-        {"SM2 generation", fromHex("804E0007020105"), 0x6982},
+        {"RSA generation", fromHex("80CE00070106"), 0x6982},
+        {"SM2 generation", fromHex("804E00070105"), 0x6982},
         {"temporary pair", fromHex("804E000000"), 0x6982},
         {"RSA signature", concat({fromHex("80C2000180"), block}), 0x6982},
         {"RSA decryption", concat({fromHex("80C8000180"), block}), 0x6982},
@@ -594,7 +594,7 @@ TEST_F(KeySimKeyCommandTest, RefusesWithoutPinUnknownKeysAndWrongLengths)
 TEST_F(KeySimKeyCommandTest, ChainedPartsAddUpOrAreDropped)
 {
     verifyPin();
-    ASSERT_EQ(send("80CE0101020106").sw, 0x9000);
+    ASSERT_EQ(send("80CE01010106").sw, 0x9000);
     rsaPublicPem(1, 256, "rsa.pem");
     m_shell.write("key.bin", pattern(16, 1));
     ASSERT_TRUE(m_shell.openssl("pkeyutl -encrypt -pubin -inkey @rsa.pem -in @key.bin -out @ct.bin"));

@@ -525,7 +525,7 @@ TEST(ApduLogSecrets, SecretInstructionsKeepTheirDataOutOfTheLog)
         {0x4A, true},  {0x4C, true},  {0x4D, true},  {0x54, true},  {0x78, true},
         {0x79, true},  {0x86, true},  {0x98, true},  {0x9E, true},  {0xC8, true},
         {0x20, true},  {0x42, false}, {0x48, false}, {0xAB, false}, {0xB0, false},
-        {0xA4, false}, {0xC6, false}, {0x4E, false},
+        {0xA4, false}, {0xC6, true},  {0x56, true},  {0x4E, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << std::hex << static_cast<int>(row.ins));
@@ -610,7 +610,7 @@ TEST_F(CryptoCommandTest, Sm2SignatureOfTheSimulatedKeyVerifiesWithOpenssl)
     const long h = Open(false, "user_pin = 123456\n");
     ASSERT_EQ(VerifyUserPin(h, "123456"), 0x9000UL);
     // A signature key pair under key id 2; its public key in file 0003.
-    unsigned char generate[] = {0x80, 0x4E, 0x00, 0x02, 0x02, 0x01, 0x05};
+    unsigned char generate[] = {0x80, 0x4E, 0x00, 0x02, 0x01, 0x05};
     unsigned char answer[8];
     unsigned long len = sizeof answer;
     ASSERT_EQ(NDTransmit(h, generate, sizeof generate, answer, &len), 0x9000UL);

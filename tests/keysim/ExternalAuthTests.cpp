@@ -227,7 +227,7 @@ TEST(InitialisedV34Key, LayoutOfTheApplicationDf)
         {0x0020, 3, false},   {0x0060, 240, true},  {0x0080, 144, true},  {0x00A0, 216, true},
         {0x0C80, 130, false}, {0x0CA0, 130, false}, {0x0CC0, 130, false}, {0x0CE0, 130, false},
         {0x0D00, 130, false}, {0x0D20, 130, false}, {0x0040, 184, false}, {0x0280, 4, false},
-        {0x0006, 32, false},  {0x02C0, 40, false},
+        {0x02C0, 40, false},
     };
     ASSERT_EQ(keytest::send(card, "00A40000023F12").sw, 0x9000);
     for (const auto& f : files) {
@@ -255,10 +255,9 @@ TEST(InitialisedV34Key, LayoutOfTheApplicationDf)
     EXPECT_EQ(info.data, fromHex("4B4D5056")); // the label
     ASSERT_EQ(keytest::send(card, "00A40000020280").sw, 0x9000);
     EXPECT_EQ(keytest::send(card, "00B0000004").data, fromHex("01000000"));
-    // The data-object registry's eight entries (from offset 24) are free,
-    // and no PIN-set time is recorded.
-    ASSERT_EQ(keytest::send(card, "00A40000020006").sw, 0x9000);
-    EXPECT_EQ(keytest::send(card, "00B0001808").data, std::vector<uint8_t>(8, 0));
+    // File 6 is left to the public key of key pair 5, and no PIN-set time
+    // is recorded.
+    EXPECT_EQ(keytest::send(card, "00A40000020006").sw, 0x6A82);
     ASSERT_EQ(keytest::send(card, "00A400000202C0").sw, 0x9000);
     EXPECT_EQ(keytest::send(card, "00B0000028").data, std::vector<uint8_t>(40, 0));
 

@@ -496,8 +496,11 @@ std::string InitialisedKey()
     std::ifstream in(KC_V34_KEY_SETTINGS);
     std::stringstream text;
     text << in.rdbuf();
+    // With a data-object registry in file 6 (eight free entries from offset
+    // 24), which an initialised v3.4 key leaves to the key store.
     return text.str() + "serial = SIM0000000000007\n"
-                        "atr_answer = 3B 9F 95 81 31 FE 9F 00 65 46 53 05 30 06 71 DF\n";
+                        "atr_answer = 3B 9F 95 81 31 FE 9F 00 65 46 53 05 30 06 71 DF\n"
+                        "ef = 3F00/3F12/0006 size=32 read=F1 write=F1\n";
 }
 
 class FileApiModuleTest : public ::testing::Test

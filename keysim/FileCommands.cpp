@@ -140,10 +140,13 @@ Response FileCommands::eraseFile(CommandContext& ctx, const Apdu& cmd)
 {
     if (cmd.hasData())
         return Response(sw::kWrongLength);
+    // A private key id names its pair in the key store as well: erasing it
+    // destroys the private key (its public-key file is erased by its own id).
+    const bool pairErased = cmd.p1() == 0 && ctx.state.keys().erase(cmd.p2());
     const uint16_t rc = ctx.state.fileSystem().erase(cmd.p1p2());
-    if (rc == sw::kOk)
+    if (rc == sw::kOk || pairErased)
         ctx.changed();
-    return Response(rc);
+    return Response(pairErased ? sw::kOk : rc);
 }
 
 Response FileCommands::eraseMfOrFreeSpace(CommandContext& ctx, const Apdu& cmd)
@@ -157,6 +160,7 @@ Response FileCommands::eraseMfOrFreeSpace(CommandContext& ctx, const Apdu& cmd)
     // The two share one header and differ in P3: 00 erases, 04 asks.
     if (!cmd.hasLe() || (cmd.ne() == 256 && !cmd.extended())) {
         fs.eraseAll();
+        ctx.state.keys().eraseAll();
         ctx.changed();
         return Response(sw::kOk);
     }

@@ -94,6 +94,10 @@ public:
 
     /// Stores a pair under 1..23, replacing any there.
     void put(uint8_t id, std::unique_ptr<AsymmetricKey> key, uint8_t usage);
+    /// Drops the pair stored under @p id; false when there was none.
+    bool erase(uint8_t id) { return m_pairs.erase(id) != 0; }
+    /// Drops every stored pair (the key's memory erased).
+    void eraseAll() { m_pairs.clear(); }
     void setTemporary(std::unique_ptr<AsymmetricKey> key) { m_temporary = std::move(key); }
 
     void setSessionKey(SecretBytes key) { m_sessionKey = std::move(key); }

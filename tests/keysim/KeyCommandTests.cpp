@@ -518,6 +518,19 @@ TEST_F(KeySimKeyCommandTest, ReplugKeepsKeyPairsAndTheirFiles)
     EXPECT_EQ(send(concat({fromHex("8042000120"), e})).sw, 0x9000);
 }
 
+TEST_F(KeySimKeyCommandTest, ErasingAPrivateKeyIdDestroysThePair)
+{
+    verifyPin();
+    ASSERT_EQ(send("804E00030105").sw, 0x9000);
+    const Bytes e(32, 0x11);
+    ASSERT_EQ(send(concat({fromHex("8042000320"), e})).sw, 0x9000);
+    EXPECT_EQ(send("807A0003").sw, 0x9000); // the private key
+    EXPECT_EQ(send("807A0004").sw, 0x9000); // its public-key file
+    EXPECT_EQ(send(concat({fromHex("8042000320"), e})).sw, 0x6A82);
+    EXPECT_EQ(send("00A40000020004").sw, 0x6A82);
+    EXPECT_EQ(send("807A0003").sw, 0x6A82) << "nothing left to erase";
+}
+
 // --- Refusals ----------------------------------------------------------------------
 
 TEST_F(KeySimKeyCommandTest, RefusesWithoutPinUnknownKeysAndWrongLengths)

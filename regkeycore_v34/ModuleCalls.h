@@ -2,7 +2,7 @@
 // (registration and the two probes), line/LineNegotiation.cpp and
 // line/LineEncryption.cpp, DeviceSettings.cpp, ExternAuth.cpp,
 // PinCommands.cpp, InitADF.cpp, FileCommands.cpp (selection, creation,
-// preparation), KeyCommands.cpp and TextHelpers.cpp. Arguments and results
+// preparation), KeyCommands.cpp, SignCommands.cpp and TextHelpers.cpp. Arguments and results
 // are those of the exports, whose contracts regkeycore_v34.def states;
 // ModuleExports.cpp runs each in the export frame. A body that needs
 // another calls its body, not the export.
@@ -88,6 +88,19 @@ unsigned long sm2PubKeyEnc(long hDev, unsigned char bKeyID, unsigned char* pbIn,
                            unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
 unsigned long sm2PriKeyDec(long hDev, unsigned char bKeyID, unsigned char* pbIn,
                            unsigned long dwInLen, unsigned char* pbOut, unsigned long* pdwOutLen);
+
+// SignCommands.cpp (its internal steps: SignCommands.h)
+unsigned long asymSignPrepare(long hDev, unsigned int HashAlg, unsigned int AsymAlg,
+                              unsigned int CharSet, unsigned int Language, unsigned int CertUsage,
+                              unsigned long dwPriKeyFID, CProtectedPIN* pin,
+                              TypeOfSignInputData DataType, unsigned char* pbCachedPubKey,
+                              unsigned long dwCachedPubKeyLen, unsigned char* pbData,
+                              unsigned long dwDataLen, unsigned char* pbOut,
+                              unsigned long* pdwOutLen, short* pbIsTradeData);
+unsigned long asymSignProcTrade(long hDev, unsigned int AsymAlg, unsigned long dwPriKeyFID,
+                                unsigned char* pbTrade, unsigned long dwTradeLen);
+unsigned long asymSignGetTradeSignature(long hDev, unsigned char* pbTips, unsigned long dwTipsLen,
+                                        unsigned char* pbSig, unsigned long* pdwSigLen);
 
 // TextHelpers.cpp
 int hexToAsc(unsigned char* out, const char* hex, int len);

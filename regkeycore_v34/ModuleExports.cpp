@@ -256,6 +256,39 @@ unsigned long __SCardSM2PriKeyDec(long hDev, unsigned char bKeyID, unsigned char
     return framed([&] { return sm2PriKeyDec(hDev, bKeyID, pbIn, dwInLen, pbOut, pdwOutLen); });
 }
 
+// Signatures and trades -------------------------------------------------------
+
+unsigned long __AsymSign_Prepare(long hDev, unsigned int HashAlg, unsigned int AsymAlg,
+                                 unsigned int CharSet, unsigned int Language,
+                                 unsigned int CertUsage, unsigned long dwPriKeyFID,
+                                 CProtectedPIN* pin, TypeOfSignInputData DataType,
+                                 unsigned char* pbCachedPubKey, unsigned long dwCachedPubKeyLen,
+                                 unsigned char* pbData, unsigned long dwDataLen,
+                                 unsigned char* pbOut, unsigned long* pdwOutLen,
+                                 short* pbIsTradeData)
+{
+    return framed([&] {
+        return asymSignPrepare(hDev, HashAlg, AsymAlg, CharSet, Language, CertUsage, dwPriKeyFID,
+                               pin, DataType, pbCachedPubKey, dwCachedPubKeyLen, pbData,
+                               dwDataLen, pbOut, pdwOutLen, pbIsTradeData);
+    });
+}
+
+unsigned long __AsymSign_ProcTrade(long hDev, unsigned int AsymAlg, unsigned long dwPriKeyFID,
+                                   unsigned char* pbData, unsigned long dwLen)
+{
+    return framed([&] { return asymSignProcTrade(hDev, AsymAlg, dwPriKeyFID, pbData, dwLen); });
+}
+
+unsigned long __AsymSign_GetTradeSignature(long hDev, unsigned char* pbTips,
+                                           unsigned long dwTipsLen, unsigned char* pbSignature,
+                                           unsigned long* pdwSignatureLen)
+{
+    return framed([&] {
+        return asymSignGetTradeSignature(hDev, pbTips, dwTipsLen, pbSignature, pdwSignatureLen);
+    });
+}
+
 // Containers ------------------------------------------------------------------
 
 unsigned long __NewContainer(long hDev, const char* szName, unsigned long bSilent,

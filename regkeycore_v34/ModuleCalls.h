@@ -101,6 +101,7 @@ unsigned long asymSignProcTrade(long hDev, unsigned int AsymAlg, unsigned long d
                                 unsigned char* pbTrade, unsigned long dwTradeLen);
 unsigned long asymSignGetTradeSignature(long hDev, unsigned char* pbTips, unsigned long dwTipsLen,
                                         unsigned char* pbSig, unsigned long* pdwSigLen);
+unsigned long setLanguage(long hDev, unsigned long code);
 
 // TextHelpers.cpp
 int hexToAsc(unsigned char* out, const char* hex, int len);

@@ -289,6 +289,11 @@ unsigned long __AsymSign_GetTradeSignature(long hDev, unsigned char* pbTips,
     });
 }
 
+unsigned long SCardSetLanguage(long hDev, unsigned long dwLanguage)
+{
+    return framed([&] { return setLanguage(hDev, dwLanguage); });
+}
+
 // Containers ------------------------------------------------------------------
 
 unsigned long __NewContainer(long hDev, const char* szName, unsigned long bSilent,

@@ -31,6 +31,7 @@
 #include "regkeycore_v34/WipedBytes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -701,6 +702,28 @@ unsigned long asymSignGetTradeSignature(long hDev, unsigned char* pbTips, unsign
     if (sw != KC_SW_OK)
         LogA(kModuleLogTag, 0, 0, "__AsymSign_GetTradeSignature: key answered 0x%lx", sw);
     return TransSCardSW(sw);
+}
+
+// --- Display language -------------------------------------------------------------
+
+unsigned long setLanguage(long hDev, unsigned long code)
+{
+    if (slotOf(hDev) == nullptr || code > 0xFF)
+        return KC_RV_ARGUMENTS_BAD;
+    if (code == 0) {
+        // The language of the process's locale.
+        const char* lang = std::getenv("LANG");
+        if (lang == nullptr)
+            return KC_RV_NOT_SUPPORTED;
+        std::string upper(lang);
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        const auto has = [&](const char* part) { return upper.find(part) != std::string::npos; };
+        code = !has("ZH_") ? 2 : (has("ZH_CN") || has("ZH_HANS")) ? 1 : 3;
+    }
+    return SenderFor(hDev).send(
+        Apdu(0x80, 0x2A, 0x9E, 0xEE).data({0x0A, 0x01, static_cast<unsigned char>(code)}));
 }
 
 } // namespace kq::v34

@@ -857,4 +857,48 @@ TEST_F(SignTest, SignatureFetchFailures)
     EXPECT_TRUE(g_ui.empty());
 }
 
+// --- Display language --------------------------------------------------------------
+
+TEST(DisplayLanguage, CodeOrTheLocalesLanguage)
+{
+    FakeKeyCore core;
+    FakeSlot slot("reader", "KQKMPV3 Q09N09 USB Key");
+    const char* saved = std::getenv("LANG");
+    const std::string keep = saved != nullptr ? saved : "";
+    const struct {
+        const char* lang; ///< null: LANG not set
+        unsigned long code;
+        const char* sent; ///< null: nothing sent
+        unsigned long result;
+    } rows[] = {
+        {nullptr, 2, "802A9EEE030A0102", 0x9000},
+        {"zh_CN.UTF-8", 0, "802A9EEE030A0101", 0x9000},
+        {"zh_Hans", 0, "802A9EEE030A0101", 0x9000},
+        {"zh_TW.UTF-8", 0, "802A9EEE030A0103", 0x9000},
+        {"en_US.UTF-8", 0, "802A9EEE030A0102", 0x9000},
+        {nullptr, 0, nullptr, 0x54},
+        {nullptr, 0x100, nullptr, 7},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.lang != nullptr ? r.lang : "(no LANG)");
+        if (r.lang != nullptr)
+            setenv("LANG", r.lang, 1);
+        else
+            unsetenv("LANG");
+        core.script({{0x9000, {}}});
+        const size_t before = core.commands().size();
+        EXPECT_EQ(r.result, SCardSetLanguage(slot.handle(), r.code));
+        if (r.sent == nullptr) {
+            EXPECT_EQ(before, core.commands().size());
+        } else {
+            ASSERT_EQ(before + 1, core.commands().size());
+            EXPECT_EQ(fromHex(r.sent), core.commands().back());
+        }
+    }
+    if (saved != nullptr)
+        setenv("LANG", keep.c_str(), 1);
+    else
+        unsetenv("LANG");
+}
+
 } // namespace

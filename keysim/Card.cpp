@@ -1,5 +1,6 @@
 #include "keysim/Card.h"
 
+#include "keysim/DeviceKeyCommands.h"
 #include "keysim/FileCommands.h"
 #include "keysim/IdentityCommands.h"
 #include "keysim/KeyCommands.h"
@@ -12,6 +13,7 @@
 #include "keysim/Sm2Commands.h"
 #include "keysim/StateFile.h"
 #include "keysim/StatusWords.h"
+#include "keysim/TradeCommands.h"
 
 #include <chrono>
 #include <thread>
@@ -35,6 +37,8 @@ Card::Card(CardState state, std::string imagePath)
     KeyCommands::install(m_dispatcher);
     RsaCommands::install(m_dispatcher);
     Sm2Commands::install(m_dispatcher);
+    TradeCommands::install(m_dispatcher);
+    DeviceKeyCommands::install(m_dispatcher);
     std::string error;
     if (!m_line.configure(m_state, error))
         m_startError = error;
@@ -69,6 +73,8 @@ void Card::dropVolatile()
 {
     m_state.fileSystem().resetSelection();
     m_state.keys().dropVolatile();
+    m_state.deviceKey().dropVolatile();
+    m_state.trade().dropTrade();
     m_held.clear();
     m_access.reset();
     m_line.dropLines();
@@ -220,6 +226,30 @@ size_t Card::linesInUse() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_line.linesInUse();
+}
+
+TradeSession::View Card::display() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state.trade().view();
+}
+
+bool Card::pressButton(Button button)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!TradeCommands::isDisplayKey(m_state.model()))
+        return false;
+    m_state.trade().pressed = button;
+    return true;
+}
+
+bool Card::setTradeBusy(unsigned polls)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!TradeCommands::isDisplayKey(m_state.model()))
+        return false;
+    m_state.trade().busyPolls = polls;
+    return true;
 }
 
 std::string Card::persistError() const

@@ -7,6 +7,7 @@
 #include "keysim/FaultSwitches.h"
 #include "keysim/HeldResponse.h"
 #include "keysim/LineProtection.h"
+#include "keysim/TradeSession.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +118,22 @@ public:
     void setFault(Fault fault, unsigned count = 1, unsigned delayMs = 0);
     void clearFaults();
     bool pulled() const;
+
+    /**
+     * @brief A display key's display: the trade while it waits for the
+     * owner (see TradeCommands).
+     */
+    TradeSession::View display() const;
+    /**
+     * @brief The owner presses @p button. It acts on the trade on the
+     * display, or on the next one to get there; a later press replaces one
+     * not yet used. Kept across power cycles.
+     * @retval false the key has no display (model string without "Q09N09")
+     */
+    bool pressButton(Button button);
+    /// After a confirmation, the next @p polls polls answer D105 before the
+    /// signature comes. @retval false the key has no display
+    bool setTradeBusy(unsigned polls);
 
     /// Writes the image to @p path (atomically).
     bool saveImage(const std::string& path, std::string& error) const;

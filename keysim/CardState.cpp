@@ -181,6 +181,7 @@ std::string CardState::serialise() const
     out += "capacity = " + std::to_string(m_fs.capacity()) + '\n';
     writeFiles(m_fs.masterFile(), "3F00", out);
     out += m_keys.serialise();
+    out += m_deviceKey.serialise();
     return out;
 }
 

@@ -1,9 +1,11 @@
 // Everything a key keeps across power cycles and plugging.
 #pragma once
 
+#include "keysim/DeviceKey.h"
 #include "keysim/FileSystem.h"
 #include "keysim/KeyStore.h"
 #include "keysim/PinState.h"
+#include "keysim/TradeSession.h"
 
 #include <cstdint>
 #include <string>
@@ -87,8 +89,17 @@ public:
     KeyStore& keys() { return m_keys; }
     const KeyStore& keys() const { return m_keys; }
 
+    /// The device key pairs and certificates (persistent, made at first use).
+    DeviceKey& deviceKey() { return m_deviceKey; }
+    const DeviceKey& deviceKey() const { return m_deviceKey; }
+
+    /// A display key's trade and scripted owner (volatile, not written).
+    TradeSession& trade() { return m_trade; }
+    const TradeSession& trade() const { return m_trade; }
+
     /// The state as settings text (identity lines, PIN digests and
-    /// counters, capacity, the files parents first, then the key pairs).
+    /// counters, capacity, the files parents first, then the key pairs and
+    /// the device keys).
     std::string serialise() const;
 
 private:
@@ -105,6 +116,8 @@ private:
     PinState m_pins;
     FileSystem m_fs;
     KeyStore m_keys;
+    DeviceKey m_deviceKey;
+    TradeSession m_trade;
 };
 
 } // namespace keysim

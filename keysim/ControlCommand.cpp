@@ -29,6 +29,37 @@ std::string setUpdateFault(Card& card, const std::vector<std::string_view>& w)
     return "ok";
 }
 
+std::string displayLine(const Card& card)
+{
+    const TradeSession::View v = card.display();
+    switch (v.phase) {
+    case TradeSession::Phase::Idle:
+        return "ok idle";
+    case TradeSession::Phase::Receiving:
+        return "ok receiving";
+    default:
+        return "ok waiting " + text::quote(v.text);
+    }
+}
+
+std::string displayKeyLine(Card& card, const std::vector<std::string_view>& w)
+{
+    if (w[0] == "display")
+        return w.size() == 1 ? displayLine(card) : "error display takes no arguments";
+    if (w[0] == "button") {
+        Button button;
+        if (w.size() != 2 || !buttonFromName(w[1], button))
+            return "error button needs confirm, cancel or timeout";
+        return card.pressButton(button) ? "ok" : "error not a display key";
+    }
+    if (w.size() < 2 || w[1] != "busy" || w.size() > 3)
+        return "error trade needs busy [N]";
+    unsigned long polls = 1;
+    if (w.size() == 3 && !text::parseDecimal(w[2], ControlCommand::kMaxCount, polls))
+        return "error count must be 0.." + std::to_string(ControlCommand::kMaxCount);
+    return card.setTradeBusy(static_cast<unsigned>(polls)) ? "ok" : "error not a display key";
+}
+
 } // namespace
 
 std::string ControlCommand::execute(Card& card, std::string_view line)
@@ -38,6 +69,8 @@ std::string ControlCommand::execute(Card& card, std::string_view line)
         return "error empty command";
     if (w[0] == "ping")
         return w.size() == 1 ? "ok" : "error ping takes no arguments";
+    if (w[0] == "display" || w[0] == "button" || w[0] == "trade")
+        return displayKeyLine(card, w);
     if (w[0] != "fault")
         return "error unknown command '" + std::string(w[0]) + "'";
     if (w.size() < 2)

@@ -17,6 +17,9 @@ class Card;
  *   fault pull
  *   fault update FID [N [SKIP]]
  *   fault clear
+ *   display
+ *   button confirm|cancel|timeout
+ *   trade busy [N]
  *
  * N is the number of commands the fault applies to (default 1, 0 = until
  * cleared); MS is at most kMaxDelayMs.
@@ -26,6 +29,16 @@ class Card;
  * once SKIP of them (default 0, at most FaultSwitches::kMaxUpdateSkip) have
  * gone through; N of them fail. A later update line replaces the earlier
  * one; clear ends it.
+ *
+ * Display keys only (others answer "error not a display key" to button and
+ * trade busy):
+ *   display   "ok idle", "ok receiving" (a trade's blocks are coming), or
+ *             "ok waiting TEXT": the trade on the display, TEXT quoted as
+ *             the image quotes text (printable ASCII as is, \" \\ and
+ *             \xHH for every other byte, so UTF-8 comes as escapes)
+ *   button    the owner presses a button (see Card::pressButton)
+ *   trade busy  after a confirmation the next N polls (default 1) answer
+ *             D105 before the signature
  */
 class ControlCommand
 {

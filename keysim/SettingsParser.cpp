@@ -36,7 +36,8 @@ public:
     {
         const bool isFile = key == "df" || key == "ef";
         const bool isKey = key == KeyStore::kSettingsKey;
-        if (!isFile && !isKey && !m_seen.insert(std::string(key)).second)
+        const bool isDeviceKey = key == DeviceKey::kSettingsKey;
+        if (!isFile && !isKey && !isDeviceKey && !m_seen.insert(std::string(key)).second)
             return "duplicate key '" + std::string(key) + "'";
 
         if (key == "model") {
@@ -82,6 +83,8 @@ public:
             return file(key == "df", value);
         } else if (isKey) {
             return m_state.keys().parseEntry(value);
+        } else if (isDeviceKey) {
+            return m_state.deviceKey().parseEntry(value);
         } else {
             return "unknown key '" + std::string(key) + "'";
         }

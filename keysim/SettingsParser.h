@@ -6,7 +6,7 @@
 //                              (there are no comments after a value)
 //   key = value                blanks around key, '=' and value are ignored
 //
-// Keys (each at most once, except df, ef and asym_key):
+// Keys (each at most once, except df, ef, asym_key and device_key):
 //   model = TEXT               the model string (1..255 bytes)
 //   atr = HEX                  the power-on ATR the reader reports (2..33 bytes)
 //   atr_answer = HEX           the "ATR" answer of 00 12 00 00 (8..64 bytes)
@@ -42,6 +42,8 @@
 //   ef = PATH [ATTR...]        a transparent EF
 //   asym_key = ID KIND USAGE KEY  a key pair of the key store, one line
 //                              per key id (see KeyStore.h)
+//   device_key = KIND KEY [CERT]  a device key pair and its certificate,
+//                              one line per kind (see DeviceKey.h)
 //
 // TEXT is bare printable ASCII, or "quoted" with \" \\ and \xHH escapes
 // (the image writes every text quoted). HEX is pairs of hex digits with

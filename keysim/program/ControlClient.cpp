@@ -12,6 +12,10 @@
 
 namespace keysim {
 
+namespace {
+constexpr size_t kMaxAnswer = 8u << 20;
+} // namespace
+
 bool ControlClient::send(const std::string& path, const std::vector<std::string>& words,
                          std::string& answer)
 {
@@ -59,7 +63,8 @@ bool ControlClient::send(const std::string& path, const std::vector<std::string>
             ::close(fd);
             return true;
         }
-        if (in.size() > 4096) {
+        // A display's text (a whole trade, quoted) is the longest answer.
+        if (in.size() > kMaxAnswer) {
             answer = path + ": answer line too long";
             break;
         }
@@ -79,7 +84,8 @@ int ControlClient::main(int argc, char** argv)
     std::string answer;
     const bool got = send(argv[2], words, answer);
     std::printf("%s\n", got ? answer.c_str() : ("error " + answer).c_str());
-    return got && answer == "ok" ? 0 : 1;
+    const bool ok = got && (answer == "ok" || answer.rfind("ok ", 0) == 0);
+    return ok ? 0 : 1;
 }
 
 } // namespace keysim

@@ -210,6 +210,27 @@ protected:
 
     bool CacheHeld() { return service.key(keyId).pinCache.held; }
 
+    /// What the user saw, without the sessions that only set the UI's
+    /// language (every PIN command sets the key's and the UI's language
+    /// first: a session of its own with no dialog in it).
+    Shown Dialogs() const
+    {
+        const Shown all = user.shown();
+        Shown dialogs;
+        for (size_t i = 0; i < all.size(); ++i) {
+            const bool plainBegin = all[i].rfind("begin ", 0) == 0 && all[i].back() == '0';
+            size_t next = i + 1;
+            if (plainBegin && next < all.size() && all[next].rfind("language ", 0) == 0)
+                ++next;
+            if (plainBegin && next < all.size() && all[next] == "end") {
+                i = next;
+                continue;
+            }
+            dialogs.push_back(all[i]);
+        }
+        return dialogs;
+    }
+
     SimService service;
     PinDialogUser user;
     unsigned long hContext = 0;
@@ -250,7 +271,7 @@ TEST_P(PinIntegrationTest, FreshKeyInitialisedWithTheDefaultsThenSetInTheDialog)
 
     user.enter("", kUserPin);
     EXPECT_EQ(SCardChangePIN_Proc(hDev, ROLE_USER, nullptr, nullptr, &remaining), 0x9000UL);
-    EXPECT_EQ(user.shown(), (Shown{"begin " + std::to_string(slot()->dwSlotID) + " 1", "pin 5",
+    EXPECT_EQ(Dialogs(), (Shown{"begin " + std::to_string(slot()->dwSlotID) + " 1", "pin 5",
                                    "getpin", "finish 0", "end"}));
     EXPECT_TRUE(kq::pin::IsDefaultPinChanged(hDev, ROLE_USER));
     EXPECT_EQ(Verify(ROLE_USER, kDefaultUserPin, &remaining), 0x63C5UL);
@@ -283,7 +304,7 @@ TEST_P(PinIntegrationTest, VerifyRightWrongAndLockedWithTheCache)
     // The second verification takes the cached PIN, without a dialog.
     EXPECT_EQ(Verify(ROLE_USER, nullptr, &remaining, 1), 0x9000UL);
     EXPECT_EQ(Sent("04200002"), 1);
-    EXPECT_EQ(user.shown(), Shown{});
+    EXPECT_EQ(Dialogs(), Shown{});
 
     for (unsigned long left = 5; left >= 1; --left) {
         SCOPED_TRACE(left);
@@ -365,7 +386,7 @@ TEST_P(PinIntegrationTest, DialogsAskAgainAndACancelChangesNothing)
     user.enter(kWrongPin).enter(kUserPin);
     EXPECT_EQ(Verify(ROLE_USER, nullptr, &remaining, 1), 0x9000UL);
     EXPECT_EQ(remaining, 5UL);
-    EXPECT_EQ(user.shown(),
+    EXPECT_EQ(Dialogs(),
               (Shown{begin, "pin 0", "getpin", "retry 5", "getpin", "finish 0", "end"}));
     EXPECT_TRUE(CacheHeld());
     EXPECT_EQ(Tries(ROLE_USER), 6UL);
@@ -390,7 +411,7 @@ TEST_P(PinIntegrationTest, DialogsAskAgainAndACancelChangesNothing)
     // both PINs, and again after a wrong old one.
     user.enter(kWrongPin, kNewSoPin).enter(kSoPin, kNewSoPin);
     EXPECT_EQ(SCardChangePIN_Proc(hDev, ROLE_SO, nullptr, nullptr, &remaining), 0x9000UL);
-    EXPECT_EQ(user.shown(), (Shown{begin, "pin 0", "getpin", "retry 5", "getpin", "finish 0",
+    EXPECT_EQ(Dialogs(), (Shown{begin, "pin 0", "getpin", "retry 5", "getpin", "finish 0",
                                    "end", begin, "pin 0", "getpin", "end", begin, "pin 5",
                                    "getpin", "end", begin, "pin 3", "getpin", "retry 7", "getpin",
                                    "finish 0", "end"}));
@@ -421,7 +442,7 @@ TEST_P(PinIntegrationTest, CachedPinLifetimeAndTradeSignCounter)
     service.advanceClock(kPinCacheLifetimeMs);
     Reopen();
     EXPECT_EQ(Verify(ROLE_USER, nullptr, &remaining, 1), 0x9000UL) << "still within its life";
-    EXPECT_EQ(user.shown(), Shown{});
+    EXPECT_EQ(Dialogs(), Shown{});
 
     ASSERT_EQ(NDClose(hDev), 0UL);
     hDev = 0;
@@ -429,7 +450,7 @@ TEST_P(PinIntegrationTest, CachedPinLifetimeAndTradeSignCounter)
     Reopen();
     user.enter(kUserPin);
     EXPECT_EQ(Verify(ROLE_USER, nullptr, &remaining, 1), 0x9000UL);
-    EXPECT_EQ(user.shown().size(), 5u) << "asked in the dialog";
+    EXPECT_EQ(Dialogs().size(), 5u) << "asked in the dialog";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // key.
 #include "keysim/SettingsParser.h"
 #include "tests/keysim/KeyTestSupport.h"
+#include "tests/keysim/OpensslShell.h"
 
 #include <openssl/evp.h>
 
@@ -17,6 +18,14 @@
 namespace {
 
 using keytest::Answer;
+using keytest::concat;
+using keytest::der;
+using keytest::derInteger;
+using keytest::digest;
+using keytest::pattern;
+using keytest::Shell;
+using keytest::signatureDer;
+using keytest::slice;
 using kqtest::Bytes;
 using kqtest::fromHex;
 
@@ -24,27 +33,6 @@ const std::string kUserPin = "123456";
 const char kSettings[] = "user_pin = 123456\ndf = 3F00/3F12\n";
 
 // --- Host-side helpers -----------------------------------------------------------
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes slice(const Bytes& b, size_t at, size_t n)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
-}
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
 
 Bytes sm4Ecb(const Bytes& key, const Bytes& in)
 {
@@ -60,47 +48,8 @@ Bytes sm4Ecb(const Bytes& key, const Bytes& in)
     return out;
 }
 
-Bytes digest(const char* name, const Bytes& in)
-{
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
-    EXPECT_TRUE(md && EVP_Digest(in.data(), in.size(), out.data(), &len, md.get(), nullptr) == 1);
-    out.resize(len);
-    return out;
-}
-
 // DER pieces for the files handed to openssl.
-Bytes der(uint8_t tag, const Bytes& content)
-{
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-Bytes derInteger(Bytes v)
-{
-    while (v.size() > 1 && v[0] == 0)
-        v.erase(v.begin());
-    if (v[0] & 0x80)
-        v.insert(v.begin(), 0);
-    return der(0x02, v);
-}
-
 /// r | s as the DER ECDSA-Sig-Value openssl verifies.
-Bytes signatureDer(const Bytes& rs)
-{
-    return der(0x30, concat({derInteger(slice(rs, 0, 32)), derInteger(slice(rs, 32, 32))}));
-}
-
 /// SubjectPublicKeyInfo of an SM2 public key (id-ecPublicKey on the SM2 curve).
 Bytes sm2PublicDer(const Bytes& x, const Bytes& y)
 {
@@ -185,41 +134,6 @@ Bytes removeType2(const Bytes& block)
             return slice(block, i + 1, block.size() - i - 1);
     return {};
 }
-
-class Shell
-{
-public:
-    std::string file(const std::string& name) const { return m_dir.file(name); }
-    void write(const std::string& name, const Bytes& b) const
-    {
-        std::ofstream(file(name), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                          static_cast<std::streamsize>(b.size()));
-    }
-    Bytes read(const std::string& name) const
-    {
-        std::ifstream in(file(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string text(const std::string& name) const
-    {
-        std::ifstream in(file(name));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    /// Runs openssl with @p args ("@name" stands for a scratch file).
-    bool openssl(std::string args) const
-    {
-        for (size_t at = args.find('@'); at != std::string::npos; at = args.find('@', at)) {
-            const size_t end = args.find(' ', at);
-            const std::string name = args.substr(at + 1, end == std::string::npos ? end : end - at - 1);
-            args.replace(at, name.size() + 1, file(name));
-            at += file(name).size();
-        }
-        return std::system(("openssl " + args + " > " + file("out.txt") + " 2>&1").c_str()) == 0;
-    }
-
-private:
-    keytest::ScratchDir m_dir;
-};
 
 // --- The key ---------------------------------------------------------------------
 

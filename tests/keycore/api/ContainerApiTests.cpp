@@ -418,7 +418,7 @@ TEST_F(ContainerApiTest, DeviceObjectsAreReadWithTheirOwnCommand)
     const struct {
         const char* what;
         unsigned long type, index;
-        Bytes answer;       ///< the key's answer (empty: the simulated key's own)
+        Bytes answer;       ///< the key's answer data (empty: it answers 6A82)
         long room;          ///< -1: no buffer, the length only
         unsigned long result, len;
         bool copied;
@@ -438,10 +438,13 @@ TEST_F(ContainerApiTest, DeviceObjectsAreReadWithTheirOwnCommand)
         SCOPED_TRACE(row.what);
         LoggedLines().clear();
         service.intercept = [&row](const Bytes& cmd, Bytes& answer) {
-            if (row.answer.empty() || cmd.size() < 2 || cmd[0] != 0x80 || cmd[1] != 0x9D)
+            if (cmd.size() < 2 || cmd[0] != 0x80 || cmd[1] != 0x9D)
                 return false;
             answer = row.answer;
-            answer.insert(answer.end(), {0x90, 0x00});
+            if (row.answer.empty())
+                answer = {0x6A, 0x82};
+            else
+                answer.insert(answer.end(), {0x90, 0x00});
             return true;
         };
         Bytes buffer(4096, 0xEE);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace keysim {
 
@@ -32,6 +34,11 @@ constexpr uint16_t kWaiting = 0xD100;
 constexpr uint16_t kCancelled = 0xD102;
 constexpr uint16_t kBusy = 0xD105;
 constexpr uint16_t kTimedOut = 0xD107;
+
+/// A real key takes a moment before it answers that the owner has not
+/// decided yet; without it a host that polls back to back spins through
+/// PC/SC as fast as the rig goes.
+constexpr std::chrono::milliseconds kWaitingAnswerDelay{20};
 
 struct Code
 {
@@ -216,12 +223,15 @@ Response TradeCommands::poll(CommandContext& ctx, const Apdu& cmd)
     TradeSession& t = ctx.state.trade();
     if (t.phase != TradeSession::Phase::Waiting)
         return Response(sw::kConditionsNotSatisfied);
-    if (!t.pressed)
+    if (!t.pressed) {
+        std::this_thread::sleep_for(kWaitingAnswerDelay);
         return Response(kWaiting);
+    }
 
     const Button pressed = *t.pressed;
     if (pressed == Button::Confirm && t.busyPolls > 0) {
         --t.busyPolls;
+        std::this_thread::sleep_for(kWaitingAnswerDelay);
         return Response(kBusy);
     }
     t.pressed.reset();

@@ -32,10 +32,13 @@ bool IsSecretApdu(const unsigned char* apdu, unsigned long len)
     if (apdu == nullptr || len < 2)
         return false;
     switch (apdu[1]) {
+    case 0x2A:
+        // PERFORM SECURITY OPERATION: decrypted data; but P1 P2 9E EE are a
+        // display key's trade and language commands, with nothing secret.
+        return !(len >= 4 && apdu[2] == 0x9E && apdu[3] == 0xEE);
     case 0x20: // VERIFY: a PIN
     case 0x24: // CHANGE REFERENCE DATA: PINs
     case 0x2C: // RESET RETRY COUNTER: PINs
-    case 0x2A: // PERFORM SECURITY OPERATION: decrypted data
     case 0x82: // EXTERNAL AUTHENTICATE: the challenge's answer
     case 0x88: // INTERNAL AUTHENTICATE
     case 0x4A: // key import under a session key

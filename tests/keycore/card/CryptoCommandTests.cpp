@@ -532,6 +532,11 @@ TEST(ApduLogSecrets, SecretInstructionsKeepTheirDataOutOfTheLog)
         const unsigned char apdu[] = {0x80, row.ins, 0x00, 0x00, 0x02, 0x12, 0x34};
         EXPECT_EQ(IsSecretApdu(apdu, sizeof apdu), row.secret);
     }
+    // INS 2A deciphers, except a display key's trade and language commands.
+    const unsigned char decipher[] = {0x00, 0x2A, 0x80, 0x86, 0x02, 0x12, 0x34};
+    const unsigned char language[] = {0x80, 0x2A, 0x9E, 0xEE, 0x03, 0x0A, 0x01, 0x02};
+    EXPECT_TRUE(IsSecretApdu(decipher, sizeof decipher));
+    EXPECT_FALSE(IsSecretApdu(language, sizeof language));
 }
 
 // --- One signature of a simulated key, checked by openssl -------------------------------

@@ -14,6 +14,7 @@
 #include "keycore/KeyCoreTypes.h"
 #include "keycore/keycore.h"
 #include "tests/clientlibs/UiServerDouble.h"
+#include "tests/keycore/api/RigCrypto.h"
 #include "tests/rig/support/RigEnvironment.h"
 #include "tests/support/DaemonEnvironment.h"
 #include "tests/support/Hex.h"
@@ -45,6 +46,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kqtest::Bytes;
+using namespace kqtest::rigcrypto;
 
 std::string ReadText(const std::string& path)
 {
@@ -145,34 +147,6 @@ struct TokenApi {
 
 // --- Bytes, files and openssl ------------------------------------------------------
 
-Bytes Concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Slice(const Bytes& b, size_t at, size_t n)
-{
-    return Bytes(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-}
-
-void WriteBytes(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes RandomBytes(size_t n)
-{
-    static std::mt19937 generator{std::random_device{}()};
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<unsigned char>(generator());
-    return out;
-}
-
 Bytes FromText(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
@@ -217,74 +191,7 @@ Bytes Digest(unsigned hash, const Bytes& data)
 
 // --- DER -----------------------------------------------------------------------
 
-Bytes Tlv(unsigned char tag, const Bytes& content)
-{
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<unsigned char>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
 
-/// An INTEGER of the unsigned big-endian number @p value.
-Bytes DerInteger(const Bytes& value)
-{
-    auto first = std::find_if(value.begin(), value.end(), [](unsigned char b) { return b != 0; });
-    Bytes content(first, value.end());
-    if (content.empty() || (content[0] & 0x80) != 0)
-        content.insert(content.begin(), 0x00);
-    return Tlv(0x02, content);
-}
-
-/// The fields of the key's public-key file form (each after its 2-byte
-/// big-endian length): n and e of RSA, X and Y of SM2.
-std::vector<Bytes> PublicKeyFields(const Bytes& form)
-{
-    std::vector<Bytes> fields;
-    for (size_t at = 0; at + 2 <= form.size();) {
-        const size_t n = (size_t{form[at]} << 8) | form[at + 1];
-        if (at + 2 + n > form.size())
-            return {};
-        fields.push_back(Slice(form, at + 2, n));
-        at += 2 + n;
-    }
-    return fields;
-}
-
-const Bytes kRsaEncryptionOid = kqtest::fromHex("06092A864886F70D010101");
-const Bytes kEcPublicKeyOid = kqtest::fromHex("06072A8648CE3D0201");
-const Bytes kSm2CurveOid = kqtest::fromHex("06082A811CCF5501822D"); // 1.2.156.10197.1.301
-
-Bytes RsaSpki(const Bytes& n, const Bytes& e)
-{
-    const Bytes rsaPublicKey = Tlv(0x30, Concat({DerInteger(n), DerInteger(e)}));
-    return Tlv(0x30, Concat({Tlv(0x30, Concat({kRsaEncryptionOid, {0x05, 0x00}})),
-                             Tlv(0x03, Concat({{0x00}, rsaPublicKey}))}));
-}
-
-Bytes Sm2Spki(const Bytes& x, const Bytes& y)
-{
-    return Tlv(0x30, Concat({Tlv(0x30, Concat({kEcPublicKeyOid, kSm2CurveOid})),
-                             Tlv(0x03, Concat({{0x00, 0x04}, x, y}))}));
-}
-
-// The SM2 curve as its standard publishes it, for the signer's Z value.
-const Bytes kSm2A =
-    kqtest::fromHex("FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF00000000FFFFFFFFFFFFFFFC");
-const Bytes kSm2B =
-    kqtest::fromHex("28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93");
-const Bytes kSm2Gx =
-    kqtest::fromHex("32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7");
-const Bytes kSm2Gy =
-    kqtest::fromHex("BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0");
-/// The default signer identity of the SM2 standards.
-const std::string kSm2Id = "1234567812345678";
 
 /// SM3(Z || @p message), Z of public key (@p x, @p y) with the default identity.
 Bytes Sm2E(const Bytes& x, const Bytes& y, const Bytes& message)

@@ -692,12 +692,16 @@ unsigned long writeFileToContainer(long hDev, unsigned long index, unsigned long
         return KC_RV_ARGUMENTS_BAD;
     if (!callbacksReady())
         return KC_RV_FUNCTION_FAILED;
+    // One directory read gives both the tables and the container's
+    // information record (its type comes from its name file).
     Directory dir;
-    unsigned long rv = dir.read(hDev);
+    _v3_ContainerInfo records[kMaxContainers];
+    unsigned long count = 0;
+    unsigned long rv = GetAllDIRInfo(hDev, records, &count, dir.attrs, dir.keys, dir.objects);
     if (rv != KC_RV_OK)
         return rv;
     _KQContainerInfo info{};
-    rv = getContainerInfo(hDev, index, &info);
+    rv = TransKeyContainerInfo(&info, hDev, index, records, dir.attrs, dir.keys, dir.objects);
     if (rv != KC_RV_OK)
         return rv;
     if (isCertFileType(fileType))

@@ -3,6 +3,7 @@
 // Neither is exported; the slot bodies are declared in ModuleCalls.h.
 #pragma once
 
+#include "common/TextUtf8.h"
 #include "keycore/KeyCoreTypes.h"
 
 namespace kq::v34 {
@@ -24,13 +25,8 @@ constexpr unsigned long kTradeBlocksWithoutDialog = 16;
 short IsTradeSign(unsigned int HashAlg, unsigned int AsymAlg, unsigned int CertUsage,
                   const unsigned char* pbData, unsigned long dwDataLen, KeyLanguage* pLanguage);
 
-/**
- * @brief 1 when @p len bytes of @p text are well-formed UTF-8 in the broad
- *        sense of the original definition (sequences of up to six bytes;
- *        ASCII included), 0 when a continuation byte stands where a lead
- *        byte belongs, a sequence is broken, or one is left open at the end.
- */
-int IsTextUTF8(const char* text, unsigned long len);
+/// The UTF-8 test of a trade's text (shared with the UI server).
+using kq::IsTextUTF8;
 
 /**
  * @brief The trade header's algorithm code for a hash id (3 to 8) and an

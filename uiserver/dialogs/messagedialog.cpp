@@ -1,6 +1,8 @@
 #include "uiserver/dialogs/messagedialog.h"
 
+
 #include "uiserver/dialogs/MessageAnswer.h"
+#include "uiserver/dialogs/WindowDrag.h"
 #include "ui_messagedialog.h"
 
 #include <QCloseEvent>
@@ -102,34 +104,10 @@ MessageDialog::~MessageDialog()
 bool MessageDialog::eventFilter(QObject* watched, QEvent* event)
 {
     // One drag at a time in the whole server, so the state is shared.
-    static QPoint startPoint;
-    static bool dragFlag = false;
+    static WindowDrag drag;
 
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            startPoint = mouse->pos();
-            dragFlag = true;
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            dragFlag = false;
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseMove:
-        if (dragFlag)
-            move(static_cast<QMouseEvent*>(event)->globalPos() - startPoint);
-        break;
-    default:
-        break;
-    }
+    if (drag.filter(*this, event))
+        return true;
     return QWidget::eventFilter(watched, event);
 }
 

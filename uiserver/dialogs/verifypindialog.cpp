@@ -1,6 +1,7 @@
 #include "uiserver/dialogs/verifypindialog.h"
 
 #include "uiserver/dialogs/PINAnswer.h"
+#include "uiserver/dialogs/WindowDrag.h"
 #include "ui_verifypindialog.h"
 
 #include <QCloseEvent>
@@ -183,8 +184,7 @@ void VerifyPINDialog::SetWindowAcitive()
 bool VerifyPINDialog::eventFilter(QObject* watched, QEvent* event)
 {
     // One drag at a time in the whole server, so the state is shared.
-    static QPoint startPoint;
-    static bool dragFlag = false;
+    static WindowDrag drag;
 
     if (watched == ui->lineEdit_oldPin) {
         if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
@@ -197,31 +197,8 @@ bool VerifyPINDialog::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     }
 
-    switch (event->type()) {
-    case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            startPoint = mouse->pos();
-            dragFlag = true;
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseButtonRelease: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            dragFlag = false;
-            return true;
-        }
-        break;
-    }
-    case QEvent::MouseMove:
-        if (dragFlag)
-            move(static_cast<QMouseEvent*>(event)->globalPos() - startPoint);
-        break;
-    default:
-        break;
-    }
+    if (drag.filter(*this, event))
+        return true;
     return QWidget::eventFilter(watched, event);
 }
 

@@ -1,6 +1,5 @@
 #include "uiserver/dialogs/messagedialog.h"
 
-
 #include "uiserver/dialogs/MessageAnswer.h"
 #include "uiserver/dialogs/WindowDrag.h"
 #include "ui_messagedialog.h"

@@ -9,6 +9,7 @@
 #include "tests/support/DaemonEnvironment.h"
 #include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
+#include "tests/support/TextFile.h"
 
 #include <dlfcn.h>
 
@@ -23,15 +24,9 @@
 
 namespace {
 
-const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
+using kqtest::ReadText;
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 
 /// The initialised key with another model string and extra settings lines.
 std::string KeyOf(const std::string& model, const std::string& extra = "")

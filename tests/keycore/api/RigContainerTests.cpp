@@ -13,6 +13,7 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
+#include "tests/support/TextFile.h"
 
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -34,16 +35,10 @@
 
 namespace {
 
+using kqtest::ReadText;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<unsigned char>;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 constexpr int kKey = 1;

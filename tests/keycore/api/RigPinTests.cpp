@@ -15,6 +15,7 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
+#include "tests/support/TextFile.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@
 #include <vector>
 
 namespace {
+
+using kqtest::ReadText;
 
 using namespace std::chrono_literals;
 
@@ -55,14 +58,6 @@ constexpr unsigned long kRemainUnknown = ~0UL;
 constexpr unsigned long kPinIncorrect = 0xA0;
 constexpr unsigned long kPinLocked = 0xA4;
 constexpr unsigned long kCancel = 1;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 /// The initialised key with another model string; @p fresh drops its PINs
 /// (a key that answers 6A88 to PIN commands until it is initialised).

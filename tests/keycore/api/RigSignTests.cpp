@@ -20,6 +20,7 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
+#include "tests/support/TextFile.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -44,17 +45,11 @@
 
 namespace {
 
+using kqtest::ReadText;
+
 using namespace std::chrono_literals;
 using kqtest::Bytes;
 using namespace kqtest::rigcrypto;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 /// The key of every test: a display key that takes trades in 1984-byte blocks.

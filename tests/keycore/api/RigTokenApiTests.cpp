@@ -8,6 +8,7 @@
 #include "tests/support/Hex.h"
 #include "tests/support/LoggingTree.h"
 #include "tests/support/StagedTree.h"
+#include "tests/support/TextFile.h"
 
 #include <dlfcn.h>
 
@@ -22,15 +23,9 @@
 
 namespace {
 
-using namespace std::chrono_literals;
+using kqtest::ReadText;
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using namespace std::chrono_literals;
 
 const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";
 

@@ -3,6 +3,7 @@
 // secret commands, and one SM2 signature of a simulated key checked by the
 // openssl command-line tool.
 #include "tests/keycore/DeviceLayerFixture.h"
+#include "tests/keycore/SimKeyPin.h"
 
 #include "keycore/ResultCodes.h"
 #include "keycore/card/CryptoCommands.h"
@@ -541,29 +542,6 @@ TEST(ApduLogSecrets, SecretInstructionsKeepTheirDataOutOfTheLog)
 
 // --- One signature of a simulated key, checked by openssl -------------------------------
 
-/// VERIFY of the user PIN as a v3.4 key takes it: the PIN's SM3 digest
-/// folded to an SM4 key that enciphers the key's challenge.
-unsigned long VerifyUserPin(long hDev, const std::string& pin)
-{
-    unsigned char challenge[32] = {};
-    unsigned long len = sizeof challenge;
-    unsigned char getChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x10};
-    unsigned long sw = NDTransmit(hDev, getChallenge, sizeof getChallenge, challenge, &len);
-    if (sw != 0x9000 || len != 16)
-        return sw;
-    unsigned char digest[32];
-    keysim::standInHash(8, reinterpret_cast<const unsigned char*>(pin.data()),
-                        static_cast<int>(pin.size()), digest);
-    unsigned char key[16];
-    for (int i = 0; i < 16; ++i)
-        key[i] = digest[i] ^ digest[i + 16];
-    unsigned char cmd[5 + 32] = {0x04, 0x20, 0x00, 0x02, 0x20};
-    keysim::standInEncrypt(208, 1, key, 16, 0, nullptr, challenge, 32, cmd + 5);
-    unsigned char answer[8];
-    len = sizeof answer;
-    return NDTransmit(hDev, cmd, sizeof cmd, answer, &len);
-}
-
 /// A DER INTEGER of the 32 big-endian bytes at @p v.
 Bytes DerInteger(const uint8_t* v)
 {
@@ -613,7 +591,7 @@ void WriteFile(const std::string& path, const Bytes& bytes)
 TEST_F(CryptoCommandTest, Sm2SignatureOfTheSimulatedKeyVerifiesWithOpenssl)
 {
     const long h = Open(false, "user_pin = 123456\n");
-    ASSERT_EQ(VerifyUserPin(h, "123456"), 0x9000UL);
+    ASSERT_EQ(VerifyUserPinOnKey(h, "123456"), 0x9000UL);
     // A signature key pair under key id 2; its public key in file 0003.
     unsigned char generate[] = {0x80, 0x4E, 0x00, 0x02, 0x01, 0x05};
     unsigned char answer[8];

@@ -29,8 +29,10 @@ auto* const rigEnvironment =
 auto* const daemonEnvironment =
     ::testing::AddGlobalTestEnvironment(new kqtest::DaemonEnvironment(kDaemon));
 
-/// The staged token manager, loaded for one test, with the device-layer
-/// functions it exports.
+/// The staged token manager with the device-layer functions it exports,
+/// loaded once for the program and never unloaded, as in an application:
+/// unloading it while its threads' state lingers gains nothing and leaves
+/// the leak checker scanning thread-local storage that is gone.
 class TokenManager
 {
 public:
@@ -46,13 +48,6 @@ public:
         resolve(open, "NDOpen");
         resolve(close, "NDClose");
         m_module = dlopen((kStageLib + "libregkeycore_v34.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    }
-    ~TokenManager()
-    {
-        if (m_module != nullptr)
-            dlclose(m_module);
-        if (m_lib != nullptr)
-            dlclose(m_lib);
     }
     TokenManager(const TokenManager&) = delete;
     TokenManager& operator=(const TokenManager&) = delete;
@@ -116,7 +111,13 @@ protected:
             tm.release(context);
     }
 
-    TokenManager tm;
+    static TokenManager& Loaded()
+    {
+        static TokenManager* const manager = new TokenManager;
+        return *manager;
+    }
+
+    TokenManager& tm = Loaded();
     unsigned long context = 0;
     unsigned long slotId = 0;
     long hDev = 0;

@@ -301,6 +301,8 @@ void FIFO_Service::serveConnection()
 void FIFO_Service::endConnection()
 {
     releaseKey();
+    // The last PIN record leaves the controller's buffer with its connection.
+    m_pUIService->SetPINStatus(-1, nullptr, 0);
     qDebug() << "reset UI Dialogs: emit hide_pin_dialog()";
     emit hide_pin_dialog();
     emit hide_waiting_dialog();

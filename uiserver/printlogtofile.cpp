@@ -1,0 +1,40 @@
+#include "uiserver/printlogtofile.h"
+
+#include <QByteArray>
+
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+void printlogtofile(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    static std::mutex mutex;
+    const QByteArray line = msg.toUtf8() + '\n';
+    std::lock_guard<std::mutex> lock(mutex);
+    const int fd = ::open(kUILogFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    // Another user's file, a hard link to something else, a device or a
+    // pipe: not ours to write.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+        writeAll(fd, line.constData(), static_cast<size_t>(line.size()));
+    ::close(fd);
+}

@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds the tree and runs ctest
 # plain, with AddressSanitizer + UndefinedBehaviorSanitizer, runs the fuzz
 # targets for a bounded time, runs ctest (for the tests labelled tsan) with
-# ThreadSanitizer, and checks that no process of the test rig outlived the run.
+# ThreadSanitizer, and checks that no process of the test rig, no UI server
+# and no X server that the tests started outlived the run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
@@ -12,11 +13,23 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 status=0
 
+# Processes named $1 that are not among the pids $2 (a space-separated list).
+new_processes() {
+  local pid
+  for pid in $(pgrep -x "$1" || true); do
+    [[ " $2 " == *" $pid "* ]] || printf '%s ' "$pid"
+  done
+}
+
 run_suite() {
   local dir=$1 labels=$2; shift 2
   echo "=== build $dir $*"
   bash scripts/build.sh "$dir" "$@"
   echo "=== test $dir${labels:+ (label $labels)}"
+  # UI servers and X servers running before the tests are not theirs.
+  local ui_before x_before
+  ui_before=$(pgrep -x KQUIServer_kmpv | tr '\n' ' ' || true)
+  x_before=$(pgrep -x Xvfb | tr '\n' ' ' || true)
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 \
     ${labels:+-L "$labels"} || status=1
   if ! bash scripts/rig.sh reap "$dir/rig-state"; then
@@ -32,6 +45,19 @@ run_suite() {
     kill $pids 2>/dev/null || true
     status=1
   fi
+  # Tests stop the UI servers and X servers they start; give the last ones a
+  # moment to go.
+  local name before left
+  for name in KQUIServer_kmpv Xvfb; do
+    [[ $name == Xvfb ]] && before=$x_before || before=$ui_before
+    left=$(new_processes "$name" "$before")
+    [[ -z "$left" ]] || { sleep 2; left=$(new_processes "$name" "$before"); }
+    if [[ -n "$left" ]]; then
+      echo "test: $name processes outlived the run in $dir: $left" >&2
+      kill $left 2>/dev/null || true
+      status=1
+    fi
+  done
 }
 
 run_suite build ""

@@ -1,0 +1,1 @@
+# Filled in with the waiting dialog's animations.

@@ -187,6 +187,11 @@ UI_Service::~UI_Service()
     }
 }
 
+int UI_Service::idleExitSeconds() const
+{
+    return m_pExitTimer != nullptr ? m_pExitTimer->interval() / 1000 : 0;
+}
+
 void UI_Service::on_start_pipe_failed()
 {
     qDebug() << "call on_start_pipe_failed(), service will exit";

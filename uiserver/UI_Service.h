@@ -59,6 +59,13 @@ public:
     /// The translation file installed last, empty while none is (for tests).
     QString installedTranslation() const { return m_InstalledTranslation; }
 
+    /// The keyboard choice of the protected settings, for tests.
+    PINDialog::KeyBoardMode keyBoardMode() const { return m_KeyBoardMode; }
+    bool keyBoardVisible() const { return m_bKeyBoardVisible; }
+
+    /// Seconds of the idle exit, 0 while none is configured (for tests).
+    int idleExitSeconds() const;
+
     /// The dialogs on screen, for tests; null when there is none.
     VerifyPINDialog* verifyPINDialog() const { return m_pVerifyPINDialog; }
     MessageDialog* messageDialog() const { return m_pMessageDialog; }

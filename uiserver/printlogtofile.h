@@ -2,6 +2,7 @@
 // appended to "/tmp/uilog.txt".
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -16,3 +17,9 @@ inline constexpr const char* kUILogFile = "/tmp/uilog.txt";
  * link; otherwise the message is dropped. Whole lines from both threads.
  */
 void printlogtofile(QtMsgType type, const QMessageLogContext& context, const QString& msg);
+
+/**
+ * @brief Appends @p line to the file @p path under the rules above.
+ * @return whether the line was written.
+ */
+bool appendLogLine(const char* path, const QByteArray& line);

@@ -4,9 +4,19 @@
 #
 #   ui-answer.sh [-p PID | -n NAME] [-t SECONDS] pin PIN
 #   ui-answer.sh [-p PID | -n NAME] [-t SECONDS] press
+#   ui-answer.sh [-p PID | -n NAME] [-t SECONDS] change OLD NEW
+#   ui-answer.sh [-p PID | -n NAME] [-t SECONDS] set NEW
+#   ui-answer.sh [-p PID | -n NAME] [-t SECONDS] choose N
 #
-#   pin PIN   types PIN into the focused field of the window, then Return
-#   press     presses space, which clicks the focused button
+#   pin PIN         types PIN into the focused field of the window, then Return
+#   press           presses space, which clicks the focused button
+#   change OLD NEW  change-PIN dialog (fields old, new, confirm): types OLD,
+#                   Tab, NEW, Tab, NEW, then Return
+#   set NEW         set-PIN dialog (fields new, confirm): types NEW, Tab, NEW,
+#                   then Return
+#   choose N        list dialog (list, OK, Cancel): N times Down moves the
+#                   selection from the first entry to entry N (0 = first),
+#                   then Tab to OK and space presses it
 #
 # The window is the visible window of process PID, or else the visible
 # window whose name or class matches NAME (default KQUIServer_kmpv, the
@@ -18,7 +28,8 @@
 set -euo pipefail
 
 usage() {
-    echo "usage: ui-answer.sh [-p PID | -n NAME] [-t SECONDS] pin PIN | press" >&2
+    echo "usage: ui-answer.sh [-p PID | -n NAME] [-t SECONDS]" \
+        "pin PIN | press | change OLD NEW | set NEW | choose N" >&2
     exit 2
 }
 
@@ -40,6 +51,10 @@ shift $((OPTIND - 1))
 case "${1:-}" in
     pin) [[ $# -eq 2 ]] || usage; action=pin ;;
     press) [[ $# -eq 1 ]] || usage; action=press ;;
+    change) [[ $# -eq 3 ]] || usage; action=change ;;
+    set) [[ $# -eq 2 ]] || usage; action=set ;;
+    # Bounded, so that a typo cannot keep the keyboard busy for minutes.
+    choose) [[ $# -eq 2 && $2 =~ ^[0-9]{1,4}$ ]] || usage; action=choose ;;
     *) usage ;;
 esac
 
@@ -84,10 +99,35 @@ fi
 
 case "$action" in
     pin)
-        xdotool type --delay 20 -- "$2"
+        # A character the keyboard map lacks (é) is typed through a keycode
+        # that xdotool binds to it for the length of the delay; a client
+        # that reads the map later (a busy one) loses the character. 150 ms
+        # keeps the binding long enough even under load.
+        xdotool type --delay 150 -- "$2"
         xdotool key Return
         ;;
     press)
         xdotool key space
+        ;;
+    change)
+        xdotool type --delay 20 -- "$2"
+        xdotool key Tab
+        xdotool type --delay 20 -- "$3"
+        xdotool key Tab
+        xdotool type --delay 20 -- "$3"
+        xdotool key Return
+        ;;
+    set)
+        xdotool type --delay 20 -- "$2"
+        xdotool key Tab
+        xdotool type --delay 20 -- "$2"
+        xdotool key Return
+        ;;
+    choose)
+        # 10#: a leading zero is not octal.
+        for ((i = 0; i < 10#$2; ++i)); do
+            xdotool key Down
+        done
+        xdotool key Tab space
         ;;
 esac

@@ -306,6 +306,7 @@ void FIFO_Service::endConnection()
     qDebug() << "reset UI Dialogs: emit hide_pin_dialog()";
     emit hide_pin_dialog();
     emit hide_waiting_dialog();
+    emit hide_list_dialog();
     qDebug() << "Service will auto exit after keepaliveseconds...";
     emit startExitTimer();
     if (m_sock >= 0) {

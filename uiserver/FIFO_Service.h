@@ -77,6 +77,8 @@ signals:
     void startExitTimer();
     void stopExitTimer();
     void show_list_dialog(unsigned long type, QString list);
+    /// At the end of every connection: a list its client left unanswered goes.
+    void hide_list_dialog();
     void show_message_dialog(QString title, QString text, unsigned long type);
     void show_waiting_dialog(QString parameters, unsigned long type, QString signText);
     void hide_waiting_dialog();

@@ -4,8 +4,11 @@
 #include "common/auxlibfun.h"
 #include "common/kqkapi_fun.h"
 #include "uiserver/FIFO_Service.h"
+#include "uiserver/dialogs/certlistdialog.h"
+#include "uiserver/dialogs/changepindialog.h"
 #include "uiserver/dialogs/messagedialog.h"
 #include "uiserver/dialogs/verifypindialog.h"
+#include "uiserver/dialogs/waitingdialog.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -134,6 +137,7 @@ bool UI_Service::start()
     connect(m_pFIFOService, SIGNAL(start_pipe_failed()), this, SLOT(on_start_pipe_failed()));
     connect(m_pFIFOService, SIGNAL(show_list_dialog(unsigned long, QString)), this,
             SLOT(on_list_dialog_show(unsigned long, QString)));
+    connect(m_pFIFOService, SIGNAL(hide_list_dialog()), this, SLOT(on_list_dialog_hide()));
     connect(m_pFIFOService, SIGNAL(show_message_dialog(QString, QString, unsigned long)), this,
             SLOT(on_message_dialog_show(QString, QString, unsigned long)));
     connect(m_pFIFOService, SIGNAL(show_waiting_dialog(QString, unsigned long, QString)), this,
@@ -180,7 +184,10 @@ UI_Service::~UI_Service()
     delete m_pFIFOService;
     m_pFIFOService = nullptr;
     delete m_pVerifyPINDialog;
+    delete m_pChangePINDialog;
     delete m_pMessageDialog;
+    delete m_pListDialog;
+    delete m_pWaitingDialog;
     if (m_bLibsBound) {
         FreeLib_Aux();
         FreeLib_Alg();
@@ -200,30 +207,30 @@ void UI_Service::on_start_pipe_failed()
 
 // ---- PIN dialogs -----------------------------------------------------------
 
-void UI_Service::removeVerifyPINDialog()
-{
-    removeDialog(m_pVerifyPINDialog);
-}
-
 void UI_Service::on_pin_dialog_show(unsigned long type)
 {
-    if (type == 2 || type == 3 || type == 5) {
-        // The change-PIN dialog is not part of this server yet: answered as
-        // cancelled.
-        qDebug() << "on_pin_dialog_show: no change-PIN dialog, type" << type << "cancelled";
-        m_handOver.setPIN(0, nullptr, 0);
-        return;
-    }
-    removeVerifyPINDialog();
+    const bool change = type == 2 || type == 3 || type == 5;
+    // A dialog of the same kind goes first; one of the other kind stays.
+    if (change)
+        removeDialog(m_pChangePINDialog);
+    else
+        removeDialog(m_pVerifyPINDialog);
     m_handOver.setPIN(-1, nullptr, 0);
-    m_pVerifyPINDialog =
-        new VerifyPINDialog(m_KeyBoardMode, m_bKeyBoardVisible, type, this, m_fScale, nullptr);
-    m_pVerifyPINDialog->show();
+    if (change) {
+        m_pChangePINDialog =
+            new ChangePINDialog(m_KeyBoardMode, m_bKeyBoardVisible, type, this, m_fScale, nullptr);
+        m_pChangePINDialog->show();
+    } else {
+        m_pVerifyPINDialog =
+            new VerifyPINDialog(m_KeyBoardMode, m_bKeyBoardVisible, type, this, m_fScale, nullptr);
+        m_pVerifyPINDialog->show();
+    }
 }
 
 void UI_Service::on_pin_dialog_hide()
 {
-    removeVerifyPINDialog();
+    removeDialog(m_pVerifyPINDialog);
+    removeDialog(m_pChangePINDialog);
 }
 
 void UI_Service::SetPINStatus(int status, unsigned char* encpinbuff, unsigned long encpinlen)
@@ -236,8 +243,12 @@ void UI_Service::SetPINStatus(int status, unsigned char* encpinbuff, unsigned lo
     if (status == 0) {
         on_pin_dialog_hide();
     } else if (status == 1) {
+        // Hidden, not deleted: the next show of their kind or the next hide
+        // request deletes them.
         if (m_pVerifyPINDialog != nullptr)
             m_pVerifyPINDialog->hide();
+        if (m_pChangePINDialog != nullptr)
+            m_pChangePINDialog->hide();
     }
 }
 
@@ -283,14 +294,15 @@ int UI_Service::GetMsgStatus()
 
 // ---- list dialog -----------------------------------------------------------
 
-void UI_Service::on_list_dialog_show(unsigned long type, QString /*list*/)
+void UI_Service::on_list_dialog_show(unsigned long type, QString list)
 {
     switch (static_cast<uint32_t>(type)) {
     case 0:
-        // The certificate list dialog is not part of this server yet:
-        // answered as cancelled.
-        qDebug() << "on_list_dialog_show: no list dialog, cancelled";
-        m_handOver.setList(0, -1);
+        // A list left open by an earlier session goes: its answer would be
+        // taken for this session's.
+        removeDialog(m_pListDialog);
+        m_pListDialog = new CertListDialog(list, this, m_fScale, nullptr);
+        m_pListDialog->show();
         break;
     case 1:
         m_handOver.setList(1, -1);
@@ -300,7 +312,10 @@ void UI_Service::on_list_dialog_show(unsigned long type, QString /*list*/)
     }
 }
 
-void UI_Service::on_list_dialog_hide() {}
+void UI_Service::on_list_dialog_hide()
+{
+    removeDialog(m_pListDialog);
+}
 
 void UI_Service::SetListSelectStatus(int status, int index)
 {
@@ -316,13 +331,20 @@ void UI_Service::GetListSelectStatus(int& status, int& index)
 
 // ---- waiting dialog --------------------------------------------------------
 
-void UI_Service::on_waiting_dialog_show(QString /*parameters*/, unsigned long type, QString /*signText*/)
+void UI_Service::on_waiting_dialog_show(QString parameters, unsigned long type, QString signText)
 {
-    // No waiting dialog in this server yet: nothing is shown.
-    qDebug() << "on_waiting_dialog_show: type" << type << "not shown";
+    const int timeout = m_pProtectedSettings->value("UIServer/timeoutseconds", 0).toInt();
+    const QString safePath = m_pSettings->value("SAFEPATH").toString();
+    removeDialog(m_pWaitingDialog);
+    m_pWaitingDialog =
+        new WaitingDialog(parameters, type, timeout, safePath, signText, m_fScale, nullptr);
+    m_pWaitingDialog->show();
 }
 
-void UI_Service::on_waiting_dialog_hide() {}
+void UI_Service::on_waiting_dialog_hide()
+{
+    removeDialog(m_pWaitingDialog);
+}
 
 // ---- translations ----------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "uiserver/DialogStatus.h"
 #include "uiserver/HandOver.h"
+#include "uiserver/dialogs/ListAnswer.h"
 #include "uiserver/dialogs/MessageAnswer.h"
 #include "uiserver/dialogs/PINAnswer.h"
 #include "uiserver/dialogs/pindialog.h"
@@ -37,7 +38,11 @@ struct KQConfig;
 /// once by the controller's start-up, never freed.
 extern KQConfig* g_KQConfig;
 
-class UI_Service : public QObject, public DialogStatus, public PINAnswer, public MessageAnswer
+class UI_Service : public QObject,
+                   public DialogStatus,
+                   public PINAnswer,
+                   public MessageAnswer,
+                   public ListAnswer
 {
     Q_OBJECT
 
@@ -68,7 +73,10 @@ public:
 
     /// The dialogs on screen, for tests; null when there is none.
     VerifyPINDialog* verifyPINDialog() const { return m_pVerifyPINDialog; }
+    ChangePINDialog* changePINDialog() const { return m_pChangePINDialog; }
     MessageDialog* messageDialog() const { return m_pMessageDialog; }
+    CertListDialog* listDialog() const { return m_pListDialog; }
+    WaitingDialog* waitingDialog() const { return m_pWaitingDialog; }
 
 signals:
     void StartPipe();
@@ -97,7 +105,6 @@ public slots:
 private:
     bool start();
     void stop(const char* reason);
-    void removeVerifyPINDialog();
 
     WaitingDialog* m_pWaitingDialog = nullptr;
     VerifyPINDialog* m_pVerifyPINDialog = nullptr;

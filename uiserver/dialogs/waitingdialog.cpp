@@ -40,7 +40,7 @@ const char kPressOK[] = QT_TRANSLATE_NOOP("WaitingDialog", "Please press OK butt
 const char kGenerating[] =
     QT_TRANSLATE_NOOP("WaitingDialog", "USBKey is generating key pair, please waiting...");
 
-const TypeText kTypes[WaitingTypeCount] = {
+const TypeText kTypes[kWaitingTypeCount] = {
     {QT_TRANSLATE_NOOP("WaitingDialog", "Generate Key Pair"), kGenerating, Countdown::Timeout2},
     {QT_TRANSLATE_NOOP("WaitingDialog", "Transmit Signature Data"),
      QT_TRANSLATE_NOOP("WaitingDialog", "USBKey is Transmitting Signature Data, please waiting..."),
@@ -166,7 +166,7 @@ WaitingDialog::WaitingDialog(QString parameters, unsigned long type, int /*timeo
 
     QString title;
     QString text;
-    if (type < WaitingTypeCount) {
+    if (type < kWaitingTypeCount) {
         const TypeText& entry = kTypes[type];
         title = tr(entry.title);
         text = tr(entry.text);

@@ -6,6 +6,8 @@
 // nothing: the controller shows it, then hides and deletes it.
 #pragma once
 
+#include "clientlibs/uiapi/ui_protocol.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -17,21 +19,9 @@ namespace Ui {
 class WaitingDialog;
 }
 
-/// Waiting-dialog types of REQ_Waiting_Show; any other value shows "Unknown Type".
-enum TypeOfWaitingDlg : unsigned long {
-    WaitingGenerateKeyPair = 0,        ///< counts down from timeout2
-    WaitingTransmitSignData = 1,       ///< counts down from timeout2
-    WaitingVerifyUserPIN = 2,          ///< counts down from timeout1
-    WaitingChangeUserPIN = 3,          ///< counts down from timeout1
-    WaitingUnlockPIN = 4,              ///< counts down from timeout1
-    WaitingTradeConfirm = 5,           ///< counts down from timeout2; sign text shown
-    WaitingInitToken = 6,              ///< counts down from timeout4
-    WaitingGenerateKeyPairConfirm = 7, ///< counts down from timeout2
-    WaitingVerifySOPIN = 8,            ///< counts down from timeout1
-    WaitingChangeSOPIN = 9,            ///< counts down from timeout1
-    WaitingSetUserPIN = 10,            ///< counts down from timeout1
-    WaitingTypeCount = 11
-};
+/// Number of waiting-dialog types (TypeOfWaitingDlg, the UI protocol's);
+/// any other value shows "Unknown Type".
+constexpr unsigned long kWaitingTypeCount = WAITING_SET_USER_PIN + 1;
 
 /**
  * The parameter text of a waiting request: items "key=value", each closed by

@@ -5,10 +5,15 @@
 
 #include "clientlibs/uiapi/ui_protocol.h"
 #include "uiserver/HandOver.h"
+#include "uiserver/dialogs/certlistdialog.h"
+#include "uiserver/dialogs/changepindialog.h"
 #include "uiserver/dialogs/messagedialog.h"
 #include "uiserver/dialogs/verifypindialog.h"
+#include "uiserver/dialogs/waitingdialog.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QPointer>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -360,42 +365,119 @@ TEST_F(DialogTest, ASecondPINRequestReplacesTheFirstDialog)
     EXPECT_EQ(verifyDialogs, 1);
 }
 
-TEST_F(DialogTest, RequestsWithoutADialogHereAreAnsweredWithoutAWindow)
+// Types 2, 3 and 5 choose new PINs in the change dialog, which answers with
+// both PINs in one record; a verify dialog open meanwhile is left alone.
+TEST_F(DialogTest, ChangeAndSetRequestsUseTheChangeDialog)
 {
     struct Case {
-        const char* what;
-        uint32_t show;
-        Bytes showData;
-        uint32_t query;
-        uint32_t code;
-        Bytes data;
+        uint32_t type;
+        const char* oldPin; // null: the set dialog has no old-PIN field
+        Bytes record;
     };
+    const Bytes newPin = {'k', 'X', '7', 'm', 'V', '3'};
     const Case cases[] = {
-        {"change user PIN", REQ_PIN_Show, u32(2), REQ_PIN_GetPIN, kCancel, {}},
-        {"change SO PIN", REQ_PIN_Show, u32(3), REQ_PIN_GetPIN, kCancel, {}},
-        {"set a new PIN", REQ_PIN_Show, u32(5), REQ_PIN_GetPIN, kCancel, {}},
-        {"list to choose from", REQ_List_Show, cat({u32(0), text0("one\ntwo")}), REQ_List_GetSel, kCancel, {}},
-        {"list answered at once", REQ_List_Show, cat({u32(1), text0("one")}), REQ_List_GetSel, kSuccess, u32(0xFFFFFFFF)},
-        {"waiting", REQ_Waiting_Show, cat({u32(0), text0("signing")}), REQ_Waiting_Finish, kSuccess, {}},
+        {2, "123456", cat({u32(6), {'1', '2', '3', '4', '5', '6'}, u32(6), newPin})},
+        {3, "654321", cat({u32(6), {'6', '5', '4', '3', '2', '1'}, u32(6), newPin})},
+        {5, nullptr, cat({u32(0), u32(6), newPin})},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(c.type);
         auto client = session();
-        Client::Answer shown;
+        ASSERT_EQ(client->request(REQ_PIN_Show, u32(c.type)).code, kSuccess);
+        ASSERT_TRUE(pumpUntil([this] {
+            return m_service->changePINDialog() != nullptr && m_service->changePINDialog()->isVisible();
+        }));
+        QWidget* dialog = m_service->changePINDialog();
+        EXPECT_EQ(m_service->verifyPINDialog(), nullptr);
+        if (c.oldPin != nullptr)
+            typeText(child<QLineEdit>(dialog, "lineEdit_oldPin"), QString::fromLatin1(c.oldPin));
+        typeText(child<QLineEdit>(dialog, "lineEdit_newPin"), QStringLiteral("kX7mV3"));
+        typeText(child<QLineEdit>(dialog, "lineEdit_confirmPin"), QStringLiteral("kX7mV3"));
+        QPushButton* ok = child<QPushButton>(dialog, "pushButton_OK");
+        ASSERT_TRUE(ok->isEnabled());
+        QTest::mouseClick(ok, Qt::LeftButton);
+
         Client::Answer answer;
         {
-            ClientThread asking([&] {
-                shown = client->request(c.show, c.showData);
-                answer = client->poll(c.query);
-            });
+            ClientThread asking([&] { answer = client->poll(REQ_PIN_GetPIN); });
             EXPECT_TRUE(asking.finish());
         }
-        EXPECT_EQ(shown.code, kSuccess);
-        EXPECT_EQ(answer.code, c.code);
-        EXPECT_EQ(answer.data, c.data);
-        EXPECT_TRUE(visibleWindows().empty());
-        EXPECT_EQ(m_service->verifyPINDialog(), nullptr);
+        EXPECT_EQ(answer.code, kSuccess);
+        EXPECT_EQ(answer.data, c.record);
+        EXPECT_FALSE(dialog->isVisible());
     }
+}
+
+// A list to choose from shows the list dialog. A list left open by a client
+// that went away goes with its connection, so an old dialog never answers
+// for a later request. Type 1 is answered at once without a window.
+TEST_F(DialogTest, ListsAreChosenInTheListDialog)
+{
+    auto showList = [this](Client& client, const char* entries) {
+        EXPECT_EQ(client.request(REQ_List_Show, cat({u32(0), text0(entries)})).code, kSuccess);
+        EXPECT_TRUE(pumpUntil([this] {
+            return m_service->listDialog() != nullptr && m_service->listDialog()->isVisible();
+        }));
+        return QPointer<QWidget>(m_service->listDialog());
+    };
+
+    {
+        auto client = session();
+        QPointer<QWidget> left = showList(*client, "one\ntwo\n");
+        client->close();
+        EXPECT_TRUE(pumpUntil([&] { return left.isNull(); })) << "the list outlived its connection";
+    }
+    {
+        auto client = session();
+        QPointer<QWidget> dialog = showList(*client, "a\nb\nc\n");
+        ASSERT_TRUE(dialog);
+        QComboBox* box = child<QComboBox>(dialog, "comboBox_certlist");
+        ASSERT_EQ(box->count(), 3);
+        box->setCurrentIndex(2);
+        QTest::mouseClick(child<QPushButton>(dialog, "pushButton_OK"), Qt::LeftButton);
+        Client::Answer answer;
+        {
+            ClientThread asking([&] { answer = client->poll(REQ_List_GetSel); });
+            EXPECT_TRUE(asking.finish());
+        }
+        EXPECT_EQ(answer.code, kSuccess);
+        EXPECT_EQ(answer.data, u32(2));
+        EXPECT_TRUE(pumpUntil([&] { return dialog.isNull(); }));
+    }
+
+    auto client = session();
+    ASSERT_EQ(client->request(REQ_List_Show, cat({u32(1), text0("one")})).code, kSuccess);
+    Client::Answer atOnce;
+    {
+        ClientThread asking([&] { atOnce = client->poll(REQ_List_GetSel); });
+        EXPECT_TRUE(asking.finish());
+    }
+    EXPECT_EQ(atOnce.code, kSuccess);
+    EXPECT_EQ(atOnce.data, u32(0xFFFFFFFF));
+    EXPECT_TRUE(visibleWindows().empty());
+}
+
+// The waiting dialog stays until the client finishes it (or goes).
+TEST_F(DialogTest, WaitingDialogFromShowToFinish)
+{
+    auto client = session();
+    ASSERT_EQ(client->request(REQ_Waiting_Show, cat({u32(2), text0("0=DisplayKey.gif|1=3|2=3|")})).code,
+              kSuccess);
+    ASSERT_TRUE(pumpUntil([this] {
+        return m_service->waitingDialog() != nullptr && m_service->waitingDialog()->isVisible();
+    }));
+    QPointer<QWidget> dialog = m_service->waitingDialog();
+    ASSERT_EQ(client->request(REQ_Waiting_Finish).code, kSuccess);
+    EXPECT_TRUE(pumpUntil([&] { return dialog.isNull(); }));
+    EXPECT_EQ(m_service->waitingDialog(), nullptr);
+
+    client.reset(); // one connection at a time
+    client = session();
+    ASSERT_EQ(client->request(REQ_Waiting_Show, cat({u32(1), text0("")})).code, kSuccess);
+    ASSERT_TRUE(pumpUntil([this] { return m_service->waitingDialog() != nullptr; }));
+    dialog = m_service->waitingDialog();
+    client->close();
+    EXPECT_TRUE(pumpUntil([&] { return dialog.isNull(); })) << "the waiting dialog outlived its connection";
 }
 
 TEST_F(DialogTest, APulledKeyEndsTheConnectionAndRemovesTheDialog)

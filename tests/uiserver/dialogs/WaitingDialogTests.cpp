@@ -162,8 +162,8 @@ TEST(WaitingDialog, TypeChoosesTitleTextAndCountdown)
 // dialog's one-second timer; what is counted is what the label showed.
 TEST(WaitingDialog, CountdownRunsDownToZeroAndStays)
 {
-    auto dialog = make("1=2|", WaitingVerifyUserPIN, {}, 1.5f);
-    auto reference = make("1=2|", WaitingVerifyUserPIN);
+    auto dialog = make("1=2|", WAITING_VERIFY_USER_PIN, {}, 1.5f);
+    auto reference = make("1=2|", WAITING_VERIFY_USER_PIN);
     dialog->show();
     QPointer<QTimer> timer = countdownTimer(dialog.get());
     ASSERT_TRUE(timer);
@@ -201,7 +201,7 @@ TEST(WaitingDialog, PictureComesFromSafePathScaled)
     ASSERT_TRUE(gifSize.isValid()) << "no staged DisplayKey.gif";
     for (float scale : {1.0f, 1.25f, 1.5f}) {
         SCOPED_TRACE(scale);
-        auto dialog = make(kKeyParameters, WaitingVerifyUserPIN, {}, scale);
+        auto dialog = make(kKeyParameters, WAITING_VERIFY_USER_PIN, {}, scale);
         QLabel* label = child<QLabel>(dialog.get(), "label_gif");
         ASSERT_NE(label->movie(), nullptr);
         EXPECT_EQ(label->movie()->state(), QMovie::Running);
@@ -211,7 +211,7 @@ TEST(WaitingDialog, PictureComesFromSafePathScaled)
     }
 
     // The animation keeps looping (it plays from memory, not from the file).
-    auto dialog = make(kKeyParameters, WaitingVerifyUserPIN);
+    auto dialog = make(kKeyParameters, WAITING_VERIFY_USER_PIN);
     QMovie* movie = child<QLabel>(dialog.get(), "label_gif")->movie();
     ASSERT_NE(movie, nullptr);
     ASSERT_GE(movie->frameCount(), 2);
@@ -224,7 +224,7 @@ TEST(WaitingDialog, PictureComesFromSafePathScaled)
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return wraps >= 2; }, 5000));
     EXPECT_EQ(movie->state(), QMovie::Running);
-    auto none = make("", WaitingTransmitSignData);
+    auto none = make("", WAITING_TRANSMIT_SIGN_DATA);
     EXPECT_EQ(child<QLabel>(none.get(), "label_gif")->movie(), nullptr);
 }
 
@@ -263,14 +263,14 @@ TEST(WaitingDialog, PictureOnlyFromARegularFileInSafePath)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto dialog = make(QString("0=%1|1=300|").arg(c.name), WaitingVerifyUserPIN, {}, 1.0f, lib);
+        auto dialog = make(QString("0=%1|1=300|").arg(c.name), WAITING_VERIFY_USER_PIN, {}, 1.0f, lib);
         EXPECT_EQ(child<QLabel>(dialog.get(), "label_gif")->movie() != nullptr, c.picture);
         EXPECT_EQ(dialog->windowTitle(), QString("Verify user pin"));
     }
     for (const QString& safePath : {QString(), lib.chopped(1)}) {
         SCOPED_TRACE(safePath.toStdString());
         const QString name = safePath.isEmpty() ? staged : QString("ok.gif");
-        auto dialog = make("0=" + name + "|", WaitingVerifyUserPIN, {}, 1.0f, safePath);
+        auto dialog = make("0=" + name + "|", WAITING_VERIFY_USER_PIN, {}, 1.0f, safePath);
         EXPECT_EQ(child<QLabel>(dialog.get(), "label_gif")->movie(), nullptr);
     }
 }
@@ -283,7 +283,7 @@ TEST(WaitingDialog, TradeTextShownAsPlainTextBelow)
     ASSERT_FALSE(kq::IsTextUTF8(gbk.constData(), static_cast<unsigned long>(gbk.size())));
     const QString sign = decodeSignText(gbk);
 
-    auto dialog = make(kKeyParameters, WaitingTradeConfirm, sign);
+    auto dialog = make(kKeyParameters, WAITING_TRADE_CONFIRM, sign);
     dialog->show();
     QLabel* extra = child<QLabel>(dialog.get(), "label_extra");
     EXPECT_TRUE(extra->isVisible());
@@ -294,21 +294,21 @@ TEST(WaitingDialog, TradeTextShownAsPlainTextBelow)
     // A long text wraps rather than stretch the window across the screen;
     // a short one stays on one line.
     const QString longTrade = QString::fromUtf8("收款人：张三；").repeated(30);
-    auto wrapped = make(kKeyParameters, WaitingTradeConfirm, longTrade);
+    auto wrapped = make(kKeyParameters, WAITING_TRADE_CONFIRM, longTrade);
     wrapped->show();
     QLabel* wrappedExtra = child<QLabel>(wrapped.get(), "label_extra");
     EXPECT_LT(wrapped->width(), 700);
     EXPECT_GE(wrappedExtra->height(), 3 * wrappedExtra->fontMetrics().lineSpacing());
     EXPECT_LT(extra->height(), 2 * extra->fontMetrics().lineSpacing());
 
-    auto without = make(kKeyParameters, WaitingTradeConfirm);
+    auto without = make(kKeyParameters, WAITING_TRADE_CONFIRM);
     without->show();
     EXPECT_FALSE(child<QLabel>(without.get(), "label_extra")->isVisible());
 }
 
 TEST(WaitingDialog, FramedModalWindowOnTopThatCloseOnlyHides)
 {
-    auto dialog = make(kKeyParameters, WaitingVerifyUserPIN);
+    auto dialog = make(kKeyParameters, WAITING_VERIFY_USER_PIN);
     const Qt::WindowFlags flags = dialog->windowFlags();
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(flags & Qt::WindowMinimizeButtonHint);
@@ -346,7 +346,7 @@ TEST(WaitingDialog, TextsAreTranslated)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
         dialogtest::ScopedTranslation translation(c.locale);
-        auto verify = make(kKeyParameters, WaitingVerifyUserPIN);
+        auto verify = make(kKeyParameters, WAITING_VERIFY_USER_PIN);
         EXPECT_EQ(verify->windowTitle(), QString::fromUtf8(c.title));
         EXPECT_TRUE(infoText(verify.get()).contains("<font color=\"red\">300</font>"))
             << infoText(verify.get()).toStdString();
@@ -366,9 +366,9 @@ TEST(WaitingDialog, Screenshots)
         dialogtest::ScopedTranslation translation(locale);
         struct Shot { unsigned long type; const char* parameters; QString sign; };
         const Shot shots[] = {
-            {WaitingTransmitSignData, "", {}},
-            {WaitingVerifyUserPIN, kKeyParameters, {}},
-            {WaitingTradeConfirm, "0=DisplayKeyT57.gif|1=300|2=300|", trade},
+            {WAITING_TRANSMIT_SIGN_DATA, "", {}},
+            {WAITING_VERIFY_USER_PIN, kKeyParameters, {}},
+            {WAITING_TRADE_CONFIRM, "0=DisplayKeyT57.gif|1=300|2=300|", trade},
         };
         for (const Shot& shot : shots) {
             auto dialog = make(shot.parameters, shot.type, shot.sign);
@@ -376,7 +376,7 @@ TEST(WaitingDialog, Screenshots)
             QTest::qWait(20);
             dialogtest::saveScreenshot(dialog.get(),
                                        QString("waiting_type%1_%2").arg(shot.type).arg(locale));
-            if (shot.type != WaitingVerifyUserPIN)
+            if (shot.type != WAITING_VERIFY_USER_PIN)
                 continue;
             const QImage info = child<QLabel>(dialog.get(), "label_info")->grab().toImage();
             int red = 0;

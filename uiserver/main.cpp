@@ -36,5 +36,6 @@ int main(int argc, char* argv[])
     }
     // Dialogs removed by the last answers are still queued for deletion.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QResource::unregisterResource(resource);
     return code;
 }

@@ -82,6 +82,10 @@ MessageDialog::MessageDialog(QString title, QString message, unsigned long type,
     installEventFilter(this);
 
     ui->toolButton->setIcon(QIcon(":/images/close.png"));
+    // The window's close button is for the mouse; the keyboard starts on the
+    // first answer button (Retry, else OK).
+    ui->toolButton->setFocusPolicy(Qt::NoFocus);
+    (type == 5 ? ui->pushButton_Retry : ui->pushButton_OK)->setFocus();
     setWindowIcon(QIcon(":/images/logo.png"));
 
     setWindowFlags(Qt::FramelessWindowHint);

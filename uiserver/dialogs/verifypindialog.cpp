@@ -94,6 +94,10 @@ VerifyPINDialog::VerifyPINDialog(PINDialog::KeyBoardMode /*keyBoardMode*/,
     installEventFilter(this);
 
     ui->toolButton->setIcon(QIcon(":/images/close.png"));
+    // The window's close button is for the mouse; the keyboard starts in the
+    // PIN field, so that the user (or a script) can type at once.
+    ui->toolButton->setFocusPolicy(Qt::NoFocus);
+    ui->lineEdit_oldPin->setFocus();
     ui->label_icon->setStyleSheet("border-image:url(:/images/logo.png)");
     setWindowIcon(QIcon(":/images/logo.ico"));
 

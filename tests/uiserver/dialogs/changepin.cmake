@@ -14,5 +14,5 @@ add_dependencies(uiserver_changepin_tests uiserver_rcc)
 gtest_discover_tests(uiserver_changepin_tests
   TEST_PREFIX "uiserver_dialogs."
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS unit TIMEOUT 120
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96")
+  # main() puts them on the offscreen platform at 96 DPI.
+  PROPERTIES LABELS unit TIMEOUT 120)

@@ -13,8 +13,8 @@ add_dependencies(uiserver_waiting_tests uiserver_rcc uiserver_gifs)
 gtest_discover_tests(uiserver_waiting_tests
   TEST_PREFIX "uiserver_dialogs."
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS unit TIMEOUT 120
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_FONT_DPI=96")
+  # main() puts them on the offscreen platform at 96 DPI.
+  PROPERTIES LABELS unit TIMEOUT 120)
 
 # The GIF writer, compiled in here so that the sanitizers see it; its files
 # are read back through Qt's GIF plug-in.

@@ -1,0 +1,90 @@
+// A scratch installation tree for the real UI server program: the staged
+// libraries and tools copied (the server keeps its file name, which names
+// its socket), the servers of the tree found, stopped and reaped.
+#pragma once
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/DaemonReaper.h"
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kqtest {
+
+/// What goes into the tree's files/tools/ and files/pcsc/.
+struct ProgramTreeOptions
+{
+    /// KQUIConf.ini beside the server (SAFEPATH names this tree's files/lib/).
+    bool withConf = true;
+    /// The server's resources: the staged uiserver.rcc when empty.
+    std::string rccFile;
+    /// files/pcsc/ links to the staged token service (it then runs as
+    /// KQTokenServer_kmpv, shared with every other test that starts it).
+    /// Otherwise the tree holds a copy of its own under another name, so
+    /// that its socket meets no other test's service.
+    bool stagedTokenService = false;
+};
+
+/**
+ * @brief One scratch tree, removed with everything it started.
+ *
+ * Making it turns the test program into a child subreaper: a server that
+ * ui.sh detaches (and the token service it starts) becomes our child, so
+ * the test reaps it. The destructor stops every server and token service
+ * of the tree and reaps them; a reaper helper does the same should the test
+ * program die first. Make it on the test's main thread.
+ */
+class ProgramTree
+{
+public:
+    explicit ProgramTree(const ProgramTreeOptions& options = {});
+    ~ProgramTree();
+
+    ProgramTree(const ProgramTree&) = delete;
+    ProgramTree& operator=(const ProgramTree&) = delete;
+
+    std::string root() const { return m_root + "/"; }
+    std::string libDir() const { return m_root + "/files/lib/"; }
+    std::string toolsDir() const { return m_root + "/files/tools/"; }
+    /// The server program of the tree.
+    std::string server() const { return toolsDir() + "KQUIServer_kmpv"; }
+
+    /// Live servers of this tree.
+    std::vector<pid_t> servers() const;
+    /// The one server of the tree once it runs alone; -1 after @p limit.
+    pid_t waitForServer(Millis limit = Millis(10000)) const;
+
+    /// Starts the tree's server directly, in @p workingDir, its standard
+    /// error into root() + "server.err" (readable with serverErrors()).
+    std::unique_ptr<ChildProcess> startServer(const std::string& workingDir) const;
+    std::string serverErrors() const;
+
+    /// Stops the servers and token services of the tree and reaps those
+    /// that are our children. False when one would not go.
+    bool stopAll();
+
+private:
+    std::vector<pid_t> ownProcesses() const;
+
+    std::string m_root;
+    std::string m_tokenService;
+    std::vector<std::unique_ptr<DaemonReaper>> m_reapers;
+};
+
+/// The text /tmp/uilog.txt gains from the making of this object on.
+class UiLogTail
+{
+public:
+    UiLogTail();
+    std::string appended() const;
+    /// Waits up to @p limit for @p text to be appended.
+    bool waitFor(const std::string& text, Millis limit = Millis(10000)) const;
+
+private:
+    long long m_start = 0;
+};
+
+} // namespace kqtest

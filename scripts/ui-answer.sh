@@ -97,30 +97,34 @@ if ! timeout 5 xdotool windowraise "$window" windowfocus --sync "$window"; then
     exit 1
 fi
 
+# A character the keyboard map lacks (é) is typed through a keycode that
+# xdotool binds to it for the length of the delay; a client that reads the
+# map later (a busy one) loses the character. 150 ms keeps the binding long
+# enough even under load.
+type_text() {
+    xdotool type --delay 150 -- "$1"
+}
+
 case "$action" in
     pin)
-        # A character the keyboard map lacks (é) is typed through a keycode
-        # that xdotool binds to it for the length of the delay; a client
-        # that reads the map later (a busy one) loses the character. 150 ms
-        # keeps the binding long enough even under load.
-        xdotool type --delay 150 -- "$2"
+        type_text "$2"
         xdotool key Return
         ;;
     press)
         xdotool key space
         ;;
     change)
-        xdotool type --delay 20 -- "$2"
+        type_text "$2"
         xdotool key Tab
-        xdotool type --delay 20 -- "$3"
+        type_text "$3"
         xdotool key Tab
-        xdotool type --delay 20 -- "$3"
+        type_text "$3"
         xdotool key Return
         ;;
     set)
-        xdotool type --delay 20 -- "$2"
+        type_text "$2"
         xdotool key Tab
-        xdotool type --delay 20 -- "$2"
+        type_text "$2"
         xdotool key Return
         ;;
     choose)

@@ -137,7 +137,7 @@
     </message>
     <message>
         <source>Confirm the USBKey password:</source>
-        <translation>确认USBKey密码：</translation>
+        <translation>确认新密码：</translation>
     </message>
     <message>
         <source>OK</source>

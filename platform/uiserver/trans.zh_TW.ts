@@ -137,7 +137,7 @@
     </message>
     <message>
         <source>Confirm the USBKey password:</source>
-        <translation>確認USBKey密碼：</translation>
+        <translation>確認新密碼：</translation>
     </message>
     <message>
         <source>OK</source>

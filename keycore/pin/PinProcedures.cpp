@@ -421,6 +421,8 @@ unsigned long __UIVerifyPIN(long hDev, RoleofUser role, unsigned long* pdwRemain
 
         const unsigned long sw = __VerifyPINConfirm(hDev, role, &pin, 1);
         if (sw == KC_SW_OK) {
+            // A wrong try before left its count here; the key has reset it.
+            SetRemaining(pdwRemainTimes, kRemainUnknown);
             UiFinish(PIN_OUTCOME_DONE);
             if (user)
                 CachePin(hDev, &pin);

@@ -385,7 +385,7 @@ TEST_P(PinIntegrationTest, DialogsAskAgainAndACancelChangesNothing)
     unsigned long remaining = 0;
     user.enter(kWrongPin).enter(kUserPin);
     EXPECT_EQ(Verify(ROLE_USER, nullptr, &remaining, 1), 0x9000UL);
-    EXPECT_EQ(remaining, 5UL);
+    EXPECT_EQ(remaining, kUnknown) << "the wrong try's count is stale once the PIN passed";
     EXPECT_EQ(Dialogs(),
               (Shown{begin, "pin 0", "getpin", "retry 5", "getpin", "finish 0", "end"}));
     EXPECT_TRUE(CacheHeld());

@@ -346,7 +346,7 @@ TEST_F(PinProcedureTest, DialogAsksAgainWithTheTriesLeft)
     EXPECT_EQ(user.shown(), (Shown{"begin " + std::to_string(keyId) + " 1", "pin 0", "getpin",
                                    "retry 4", "getpin", "finish 0", "end"}));
     EXPECT_EQ(g_cache.calls, (Shown{"clear", "set 135790"})) << "no lookup without bUseCache";
-    EXPECT_EQ(remaining, 4UL) << "the tries the last refusal reported";
+    EXPECT_EQ(remaining, kUnknown) << "the count of the wrong try is stale once the PIN passed";
 }
 
 TEST_F(PinProcedureTest, DialogEndings)

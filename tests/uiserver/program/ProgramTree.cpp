@@ -130,9 +130,11 @@ pid_t ProgramTree::waitForServer(Millis limit) const
     }
 }
 
-std::unique_ptr<ChildProcess> ProgramTree::startServer(const std::string& workingDir) const
+std::unique_ptr<ChildProcess> ProgramTree::startServer(const std::string& workingDir,
+                                                      const std::vector<std::string>& environment) const
 {
     ChildOptions options;
+    options.environment = environment;
     options.errorFile = root() + "server.err";
     options.outputFile = "/dev/null";
     options.endWithTestProgram = true;

@@ -58,8 +58,10 @@ public:
     pid_t waitForServer(Millis limit = Millis(10000)) const;
 
     /// Starts the tree's server directly, in @p workingDir, its standard
-    /// error into root() + "server.err" (readable with serverErrors()).
-    std::unique_ptr<ChildProcess> startServer(const std::string& workingDir) const;
+    /// error into root() + "server.err" (readable with serverErrors()),
+    /// with "NAME=value" @p environment on top of ours.
+    std::unique_ptr<ChildProcess> startServer(const std::string& workingDir,
+                                              const std::vector<std::string>& environment = {}) const;
     std::string serverErrors() const;
 
     /// Stops the servers and token services of the tree and reaps those

@@ -6,5 +6,5 @@ kq_sanitize(uiserver_pinquality)
 
 # The change-PIN dialog; its same-PIN warning is a message box.
 uiserver_dialog_library(uiserver_changepindialog
-  changepindialog.cpp changepindialog.h changepindialog.ui PINAnswer.h pindialog.h WindowDrag.h)
+  changepindialog.cpp changepindialog.h changepindialog.ui PINAnswer.h pindialog.h WindowDrag.h DialogSupport.h)
 target_link_libraries(uiserver_changepindialog PUBLIC uiserver_pinquality uiserver_messagedialog)

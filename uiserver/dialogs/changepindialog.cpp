@@ -1,6 +1,7 @@
 #include "uiserver/dialogs/changepindialog.h"
 
 #include "uiserver/dialogs/PINAnswer.h"
+#include "uiserver/dialogs/DialogSupport.h"
 #include "uiserver/dialogs/WindowDrag.h"
 #include "uiserver/dialogs/messagedialog.h"
 #include "uiserver/dialogs/verifypindialog.h"
@@ -384,13 +385,8 @@ bool ChangePINDialog::eventFilter(QObject* watched, QEvent* event)
 
     if (watched == ui->lineEdit_oldPin || watched == ui->lineEdit_newPin
         || watched == ui->lineEdit_confirmPin) {
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            // No PIN can be copied out of a field or pasted into one.
-            if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Paste)
-                || key->matches(QKeySequence::Cut))
-                return true;
-        }
+        if (dialogs::isClipboardShortcut(event))
+            return true; // no PIN copied out or pasted in
         return QWidget::eventFilter(watched, event);
     }
 
@@ -401,12 +397,7 @@ bool ChangePINDialog::eventFilter(QObject* watched, QEvent* event)
 
 void ChangePINDialog::paintEvent(QPaintEvent* event)
 {
-    // A plain QWidget subclass paints its style-sheet background only when
-    // asked to.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    dialogs::paintStyleSheetBackground(this);
     QWidget::paintEvent(event);
 }
 

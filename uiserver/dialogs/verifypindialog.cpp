@@ -1,6 +1,7 @@
 #include "uiserver/dialogs/verifypindialog.h"
 
 #include "uiserver/dialogs/PINAnswer.h"
+#include "uiserver/dialogs/DialogSupport.h"
 #include "uiserver/dialogs/WindowDrag.h"
 #include "ui_verifypindialog.h"
 
@@ -191,13 +192,8 @@ bool VerifyPINDialog::eventFilter(QObject* watched, QEvent* event)
     static WindowDrag drag;
 
     if (watched == ui->lineEdit_oldPin) {
-        if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            // The PIN can be neither copied out nor pasted in.
-            if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Paste)
-                || key->matches(QKeySequence::Cut))
-                return true;
-        }
+        if (dialogs::isClipboardShortcut(event))
+            return true; // no PIN copied out or pasted in
         return QWidget::eventFilter(watched, event);
     }
 
@@ -208,12 +204,7 @@ bool VerifyPINDialog::eventFilter(QObject* watched, QEvent* event)
 
 void VerifyPINDialog::paintEvent(QPaintEvent* event)
 {
-    // A plain QWidget subclass paints its style-sheet background only when
-    // asked to.
-    QStyleOption option;
-    option.initFrom(this);
-    QPainter painter(this);
-    style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    dialogs::paintStyleSheetBackground(this);
     QWidget::paintEvent(event);
 }
 

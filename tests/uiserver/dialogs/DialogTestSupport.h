@@ -1,15 +1,56 @@
-// Helpers of the dialog tests: a translation installed for one scope,
-// widgets found by objectName and type, screenshots for a person to look at.
+// Helpers of the dialog tests: a fake controller for the PIN dialogs, typing
+// into a field, a translation installed for one scope, widgets found by
+// objectName and type, screenshots for a person to look at.
 #pragma once
+
+#include "uiserver/dialogs/PINAnswer.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QInputMethodEvent>
+#include <QTest>
 #include <QTranslator>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace dialogtest {
+
+/// The controller's side: limits in, answers recorded.
+class FakePINService : public PINAnswer
+{
+public:
+    int GetPINMinLen() override { return minLen; }
+    int GetPINMaxLen() override { return maxLen; }
+    void SetPINStatus(int status, unsigned char* encpinbuff, unsigned long encpinlen) override
+    {
+        statuses.push_back(status);
+        record.assign(encpinbuff, encpinbuff + encpinlen);
+    }
+
+    int minLen = 6;
+    int maxLen = 16;
+    std::vector<int> statuses;
+    std::vector<unsigned char> record;
+};
+
+/// Types @p text into @p widget: ASCII as key clicks, the rest as an input
+/// method commits it (QTest has no key for it).
+inline void typeText(QWidget* widget, const QString& text)
+{
+    for (QChar ch : text) {
+        if (ch.unicode() < 0x80) {
+            QTest::keyClick(widget, ch.toLatin1());
+        } else {
+            QInputMethodEvent commit;
+            commit.setCommitString(QString(ch));
+            QApplication::sendEvent(widget, &commit);
+        }
+    }
+}
+
 
 /// Installs ":/trans.<locale>.qm" for the lifetime of the object (none for
 /// an empty locale: the untranslated texts).

@@ -20,41 +20,10 @@
 #include <vector>
 
 using dialogtest::child;
+using dialogtest::FakePINService;
+using dialogtest::typeText;
 
 namespace {
-
-/// The controller's side: limits in, answers recorded.
-class FakePINService : public PINAnswer
-{
-public:
-    int GetPINMinLen() override { return minLen; }
-    int GetPINMaxLen() override { return maxLen; }
-    void SetPINStatus(int status, unsigned char* encpinbuff, unsigned long encpinlen) override
-    {
-        statuses.push_back(status);
-        record.assign(encpinbuff, encpinbuff + encpinlen);
-    }
-
-    int minLen = 6;
-    int maxLen = 16;
-    std::vector<int> statuses;
-    std::vector<unsigned char> record;
-};
-
-/// Types @p text into @p widget: ASCII as key clicks, the rest as an input
-/// method commits it (QTest has no key for it).
-void typeText(QWidget* widget, const QString& text)
-{
-    for (QChar ch : text) {
-        if (ch.unicode() < 0x80) {
-            QTest::keyClick(widget, ch.toLatin1());
-        } else {
-            QInputMethodEvent commit;
-            commit.setCommitString(QString(ch));
-            QApplication::sendEvent(widget, &commit);
-        }
-    }
-}
 
 class VerifyPINDialogTest : public ::testing::Test
 {

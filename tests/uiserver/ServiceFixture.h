@@ -7,13 +7,13 @@
 
 #include "FakeController.h"
 #include "FakeTokenService.h"
+#include "tests/uiserver/support/UiClient.h"
 #include "uiserver/FIFO_Service.h"
 
 #include <QThread>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,48 +21,17 @@
 
 namespace uitest {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes u32(uint32_t value);
-Bytes cat(std::initializer_list<Bytes> parts);
-/// The text's bytes and a terminating zero.
-Bytes text0(const std::string& text);
-/// REQ_BeginSession data: u16 flag 0, u32 key id.
-Bytes beginData(uint32_t keyId);
-/// PIN record: u32 length and bytes, twice.
-Bytes pinRecord(const std::string& pin1, const std::string& pin2);
+using kqtest::beginData;
+using kqtest::Bytes;
+using kqtest::cat;
+using kqtest::pinRecord;
+using kqtest::text0;
+using kqtest::u32;
+/// Fails the test on its own failures; poll() asks up to 300 times.
+using Client = kqtest::UiClient;
 
 /// Every Qt message of the process since start (the service logs through qDebug).
 std::vector<std::string> capturedLog();
-
-class Client
-{
-public:
-    /// Connects to the abstract @p name; connected() tells whether it did.
-    explicit Client(const std::string& name);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-
-    struct Answer {
-        bool closed = false; ///< the server closed the connection without an answer
-        uint32_t code = 0;
-        Bytes data;
-    };
-
-    void sendRaw(const Bytes& bytes);
-    void send(uint32_t code, const Bytes& data = {});
-    Answer receive();
-    Answer request(uint32_t code, const Bytes& data = {});
-    /// Asks again while the answer is UI_NOT_READY, as the client library does.
-    Answer poll(uint32_t code, const Bytes& data = {});
-
-private:
-    int m_fd = -1;
-};
 
 class ServiceTest : public ::testing::Test
 {

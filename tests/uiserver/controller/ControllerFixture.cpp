@@ -10,14 +10,11 @@
 #include <QWidget>
 
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,120 +73,6 @@ bool logged(const std::string& text, size_t from)
         if (log[i].find(text) != std::string::npos)
             return true;
     return false;
-}
-
-Bytes u32(uint32_t value)
-{
-    Bytes out(4);
-    std::memcpy(out.data(), &value, 4);
-    return out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text0(const std::string& text)
-{
-    Bytes out(text.begin(), text.end());
-    out.push_back(0);
-    return out;
-}
-
-// ---- client ----------------------------------------------------------------
-
-Client::Client(const std::string& name)
-{
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0)
-        return;
-    timeval tv{15, 0}; // a hung server fails the test instead of the run
-    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0)
-        close();
-}
-
-Client::~Client()
-{
-    close();
-}
-
-void Client::close()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
-
-void Client::send(uint32_t code, const Bytes& data)
-{
-    const Bytes frame = cat({u32(code), u32(static_cast<uint32_t>(data.size())), data});
-    EXPECT_EQ(static_cast<ssize_t>(frame.size()), ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL))
-        << "request " << code << " not sent";
-}
-
-Client::Answer Client::receive()
-{
-    Answer answer;
-    uint8_t header[8];
-    size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = ::recv(m_fd, header + got, sizeof header - got, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ADD_FAILURE() << "no answer within the client's time-out";
-            answer.code = 0xFFFFFFFF;
-            return answer;
-        }
-        if (n <= 0) {
-            EXPECT_EQ(0u, got) << "the server closed the connection inside an answer";
-            answer.closed = true;
-            return answer;
-        }
-        got += static_cast<size_t>(n);
-    }
-    uint32_t length = 0;
-    std::memcpy(&answer.code, header, 4);
-    std::memcpy(&length, header + 4, 4);
-    answer.data.resize(length);
-    got = 0;
-    while (got < length) {
-        const ssize_t n = ::recv(m_fd, answer.data.data() + got, length - got, 0);
-        if (n <= 0) {
-            ADD_FAILURE() << "answer data cut short";
-            answer.closed = true;
-            return answer;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return answer;
-}
-
-Client::Answer Client::request(uint32_t code, const Bytes& data)
-{
-    send(code, data);
-    return receive();
-}
-
-Client::Answer Client::poll(uint32_t code, const Bytes& data)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    Answer answer;
-    do {
-        answer = request(code, data);
-        if (answer.closed || answer.code != UI_NOT_READY)
-            return answer;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < end);
-    ADD_FAILURE() << "still not ready after 30 s";
-    return answer;
 }
 
 // ---- scratch tree ----------------------------------------------------------
@@ -365,7 +248,7 @@ std::unique_ptr<Client> ControllerTest::session()
     EXPECT_TRUE(client->connected()) << "nobody listens on " << m_socketName;
     if (!client->connected())
         return client;
-    const auto begun = client->request(REQ_BeginSession, cat({Bytes{0, 0}, u32(0)}));
+    const auto begun = client->request(REQ_BeginSession, kqtest::beginData(0));
     EXPECT_EQ(begun.code, static_cast<uint32_t>(UI_SUCCESS));
     return client;
 }

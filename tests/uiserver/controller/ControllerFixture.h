@@ -4,6 +4,7 @@
 // while the request service runs in its own thread.
 #pragma once
 
+#include "tests/uiserver/support/UiClient.h"
 #include "uiserver/UI_Service.h"
 
 #include <QPointer>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,44 +24,31 @@ class QWidget;
 
 namespace ctltest {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes u32(uint32_t value);
-Bytes cat(std::initializer_list<Bytes> parts);
-/// The text's bytes and a terminating zero.
-Bytes text0(const std::string& text);
+using kqtest::Bytes;
+using kqtest::cat;
+using kqtest::text0;
+using kqtest::u32;
 
 /// Every Qt message of the process since start, in order.
 std::vector<std::string> capturedLog();
 /// Whether a message since index @p from contains @p text.
 bool logged(const std::string& text, size_t from = 0);
 
-/// A raw client of the server's abstract socket.
-class Client
+/// A raw client of the server's abstract socket; poll() asks for up to 30 s
+/// (a dialog may take its time to come up).
+class Client : public kqtest::UiClient
 {
 public:
-    explicit Client(const std::string& name);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return m_fd >= 0; }
-
-    struct Answer {
-        bool closed = false; ///< the server closed the connection without an answer
-        uint32_t code = 0;
-        Bytes data;
-    };
-
-    void send(uint32_t code, const Bytes& data = {});
-    Answer receive();
-    Answer request(uint32_t code, const Bytes& data = {});
-    /// Asks again while the answer is UI_NOT_READY, as the client library does.
-    Answer poll(uint32_t code, const Bytes& data = {});
-    void close();
+    explicit Client(const std::string& name) : UiClient(name, options()) {}
 
 private:
-    int m_fd = -1;
+    static kqtest::UiClientOptions options()
+    {
+        kqtest::UiClientOptions options;
+        options.pollRounds = 0;
+        options.pollTime = std::chrono::seconds(30);
+        return options;
+    }
 };
 
 /// <root>/files/lib/ with links to the staged libraries, the stub token

@@ -5,21 +5,15 @@
 #include "common/uilibfun.h"
 #include "tests/uiserver/program/ProgramTree.h"
 #include "tests/uiserver/program/XWindows.h"
+#include "tests/uiserver/support/UiClient.h"
 
 #include <QImage>
 #include <QSet>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -28,9 +22,14 @@
 
 namespace {
 
+using kqtest::beginData;
+using kqtest::Bytes;
 using kqtest::Millis;
+using kqtest::pinRecord;
 using kqtest::ProgramTree;
 using kqtest::ProgramTreeOptions;
+using kqtest::u32;
+using kqtest::UiClient;
 using kqtest::UiLogTail;
 using Clock = std::chrono::steady_clock;
 
@@ -124,101 +123,28 @@ QImage Grab(const std::string& window, const std::string& name)
     return QImage(QString::fromStdString(file));
 }
 
-std::string U32(uint32_t value)
-{
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
 /**
- * @brief A client of the server's socket that writes the requests itself:
- *        what goes over the wire is what the test reads, no library between.
+ * @brief A client of the real server's socket that writes the requests
+ *        itself: what goes over the wire is what the test reads, no library
+ *        between. A missing answer reads UI_COMM_FAILED and fails nothing by
+ *        itself; poll() asks every 100 ms for up to 15 s.
  */
-class RawClient
+class RawClient : public UiClient
 {
 public:
-    struct Reply {
-        uint32_t code = UI_COMM_FAILED; ///< UI_COMM_FAILED: no (whole) answer
-        std::string data;
-    };
-
-    RawClient()
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        static const char kName[] = "KQUIServer_kmpv";
-        std::memcpy(address.sun_path + 1, kName, sizeof kName - 1);
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + sizeof kName - 1);
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-            close();
-    }
-    ~RawClient() { close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return m_fd >= 0; }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    /// One request and its answer.
-    Reply ask(uint32_t code, const std::string& data = {})
-    {
-        const std::string request = U32(code) + U32(static_cast<uint32_t>(data.size())) + data;
-        if (m_fd < 0
-            || ::send(m_fd, request.data(), request.size(), MSG_NOSIGNAL)
-                != static_cast<ssize_t>(request.size()))
-            return {};
-        std::string header;
-        if (!receive(header, UI_HEADER_SIZE))
-            return {};
-        uint32_t length = 0;
-        std::memcpy(&length, header.data() + 4, 4);
-        Reply reply;
-        if (length > UI_MAX_DATA || !receive(reply.data, length))
-            return {};
-        std::memcpy(&reply.code, header.data(), 4);
-        return reply;
-    }
-
-    Reply beginSession() { return ask(REQ_BeginSession, std::string(2, '\0') + U32(0)); }
-
-    /// Asks @p code again every 100 ms while the answer is UI_NOT_READY.
-    Reply askUntilAnswered(uint32_t code, Millis limit = Millis(15000))
-    {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            Reply reply = ask(code);
-            if (reply.code != UI_NOT_READY || Clock::now() >= deadline)
-                return reply;
-            std::this_thread::sleep_for(Millis(100));
-        }
-    }
+    RawClient() : UiClient("KQUIServer_kmpv", options()) {}
 
 private:
-    bool receive(std::string& into, size_t size)
+    static kqtest::UiClientOptions options()
     {
-        into.assign(size, '\0');
-        size_t got = 0;
-        while (got < size) {
-            pollfd ready{m_fd, POLLIN, 0};
-            if (::poll(&ready, 1, 10000) != 1)
-                return false;
-            const ssize_t n = ::recv(m_fd, &into[got], size - got, 0);
-            if (n <= 0)
-                return false;
-            got += static_cast<size_t>(n);
-        }
-        return true;
+        kqtest::UiClientOptions options;
+        options.answerTimeout = Millis(10000);
+        options.reportFailures = false;
+        options.pollInterval = Millis(100);
+        options.pollRounds = 0;
+        options.pollTime = Millis(15000);
+        return options;
     }
-
-    int m_fd = -1;
 };
 
 TEST(UiServerProgramDialogs, ChangePinThroughTheLibraryAndOnTheWire)
@@ -246,15 +172,15 @@ TEST(UiServerProgramDialogs, ChangePinThroughTheLibraryAndOnTheWire)
     // the old PIN, then of the new one.
     RawClient client;
     ASSERT_TRUE(client.connected());
-    ASSERT_EQ(client.beginSession().code, UI_SUCCESS);
-    ASSERT_EQ(client.ask(REQ_PIN_Show, U32(2)).code, UI_SUCCESS);
+    ASSERT_EQ(client.request(REQ_BeginSession, beginData(0)).code, UI_SUCCESS);
+    ASSERT_EQ(client.request(REQ_PIN_Show, u32(2)).code, UI_SUCCESS);
     ASSERT_FALSE(kqtest::waitForWindow(server).empty());
     Answer(server, {"change", kOldPin, kNewPin});
-    const RawClient::Reply record = client.askUntilAnswered(REQ_PIN_GetPIN);
+    const UiClient::Answer record = client.poll(REQ_PIN_GetPIN);
     ASSERT_EQ(record.code, UI_SUCCESS);
-    EXPECT_EQ(record.data, U32(6) + kOldPin + U32(6) + kNewPin);
-    EXPECT_EQ(client.ask(REQ_PIN_Finish, U32(0)).code, UI_SUCCESS);
-    EXPECT_EQ(client.ask(REQ_EndSession).code, UI_SUCCESS);
+    EXPECT_EQ(record.data, pinRecord(kOldPin, kNewPin));
+    EXPECT_EQ(client.request(REQ_PIN_Finish, u32(0)).code, UI_SUCCESS);
+    EXPECT_EQ(client.request(REQ_EndSession).code, UI_SUCCESS);
     EXPECT_TRUE(kqtest::waitForNoWindow(server));
 }
 
@@ -272,8 +198,8 @@ TEST(UiServerProgramDialogs, SetPinWaitsForANewPinOfQuality)
     {
         RawClient client;
         ASSERT_TRUE(client.connected());
-        ASSERT_EQ(client.beginSession().code, UI_SUCCESS);
-        ASSERT_EQ(client.ask(REQ_PIN_Show, U32(5)).code, UI_SUCCESS);
+        ASSERT_EQ(client.request(REQ_BeginSession, beginData(0)).code, UI_SUCCESS);
+        ASSERT_EQ(client.request(REQ_PIN_Show, u32(5)).code, UI_SUCCESS);
         const std::string dialog = kqtest::waitForWindow(server);
         ASSERT_FALSE(dialog.empty());
         // A run of digits: typed in both fields, then Return, which finds OK
@@ -282,9 +208,9 @@ TEST(UiServerProgramDialogs, SetPinWaitsForANewPinOfQuality)
         EXPECT_TRUE(log.waitFor("return level= 2")) << "the PIN never reached the dialog";
         const auto until = Clock::now() + Millis(1500);
         while (Clock::now() < until) {
-            const RawClient::Reply reply = client.ask(REQ_PIN_GetPIN);
+            const UiClient::Answer reply = client.request(REQ_PIN_GetPIN);
             ASSERT_EQ(reply.code, UI_NOT_READY);
-            ASSERT_EQ(reply.data, "");
+            ASSERT_EQ(reply.data, Bytes{});
             std::this_thread::sleep_for(Millis(100));
         }
         EXPECT_EQ(kqtest::visibleWindows(server), std::vector<std::string>{dialog});
@@ -295,15 +221,15 @@ TEST(UiServerProgramDialogs, SetPinWaitsForANewPinOfQuality)
     // A PIN of quality is taken; the record's old PIN is empty.
     RawClient client;
     ASSERT_TRUE(client.connected());
-    ASSERT_EQ(client.beginSession().code, UI_SUCCESS);
-    ASSERT_EQ(client.ask(REQ_PIN_Show, U32(5)).code, UI_SUCCESS);
+    ASSERT_EQ(client.request(REQ_BeginSession, beginData(0)).code, UI_SUCCESS);
+    ASSERT_EQ(client.request(REQ_PIN_Show, u32(5)).code, UI_SUCCESS);
     ASSERT_FALSE(kqtest::waitForWindow(server).empty());
     Answer(server, {"set", kNewPin});
-    const RawClient::Reply record = client.askUntilAnswered(REQ_PIN_GetPIN);
+    const UiClient::Answer record = client.poll(REQ_PIN_GetPIN);
     ASSERT_EQ(record.code, UI_SUCCESS);
-    EXPECT_EQ(record.data, U32(0) + U32(6) + kNewPin);
-    EXPECT_EQ(client.ask(REQ_PIN_Finish, U32(0)).code, UI_SUCCESS);
-    EXPECT_EQ(client.ask(REQ_EndSession).code, UI_SUCCESS);
+    EXPECT_EQ(record.data, pinRecord("", kNewPin));
+    EXPECT_EQ(client.request(REQ_PIN_Finish, u32(0)).code, UI_SUCCESS);
+    EXPECT_EQ(client.request(REQ_EndSession).code, UI_SUCCESS);
     EXPECT_TRUE(kqtest::waitForNoWindow(server));
 }
 

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Abstract socket names of our own (see kqtest::PrivateNetwork); first.
+auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
+
 using kqtest::beginData;
 using kqtest::Bytes;
 using kqtest::Millis;

@@ -62,27 +62,7 @@ std::string ChangedPinKey()
     return settings;
 }
 
-/**
- * The program's own network namespace, made before the rig, the X server
- * and the daemons start. The token service and the UI server listen on
- * abstract socket names fixed by their file names, and the test rigs of
- * other build trees on this machine start services of the same names: in
- * the host's namespace our token manager could reach another rig's token
- * service and our dialogs another test's UI server (on another display).
- * The rig's PC/SC socket, the keys' sockets and the X server's socket file
- * are files, reachable from any namespace.
- */
-class PrivateNetwork : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        if (::unshare(CLONE_NEWNET) != 0)
-            std::fprintf(stderr, "note: no private network namespace, sharing the host's\n");
-    }
-};
-
-auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
 auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(new kqtest::RigEnvironment({
     {kVerifyKey, "", ChangedPinKey()},
     {kRetryKey, "", ChangedPinKey()},

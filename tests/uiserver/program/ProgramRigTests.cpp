@@ -21,6 +21,9 @@
 
 namespace {
 
+// Abstract socket names of our own (see kqtest::PrivateNetwork); first.
+auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
+
 using kqtest::Millis;
 
 const std::string kDaemon = kqtest::StagedTree::pcscDir() + "KQTokenServer_kmpv";

@@ -31,6 +31,9 @@
 
 namespace {
 
+// Abstract socket names of our own (see kqtest::PrivateNetwork); first.
+auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
+
 using kqtest::Millis;
 using kqtest::ProgramTree;
 using kqtest::ProgramTreeOptions;

@@ -4,12 +4,14 @@
 #include "tests/support/StagedTree.h"
 #include "tests/support/TextFile.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,12 @@ bool UiLogTail::waitFor(const std::string& text, Millis limit) const
         std::this_thread::sleep_for(Millis(50));
     }
     return true;
+}
+
+void PrivateNetwork::SetUp()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        std::fprintf(stderr, "note: no private network namespace, sharing the host's\n");
 }
 
 } // namespace kqtest

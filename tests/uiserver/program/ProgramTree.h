@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +76,22 @@ private:
     std::string m_root;
     std::string m_tokenService;
     std::vector<std::unique_ptr<DaemonReaper>> m_reapers;
+};
+
+/**
+ * The test program's own network namespace, made before the rig, the X
+ * server and the daemons start (register it first). The token service and
+ * the UI server listen on abstract socket names fixed by their file names,
+ * and the tests of other build trees on this machine start services of the
+ * same names: in the host's namespace our client library could reach
+ * another test's UI server (on another display) or token service. The
+ * rig's PC/SC socket, the keys' sockets and the X server's socket file are
+ * files, reachable from any namespace.
+ */
+class PrivateNetwork : public ::testing::Environment
+{
+public:
+    void SetUp() override;
 };
 
 /// The text /tmp/uilog.txt gains from the making of this object on.

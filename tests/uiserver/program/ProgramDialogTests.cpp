@@ -4,6 +4,7 @@
 // their size at another DPI, their pictures as X draws them.
 #include "common/uilibfun.h"
 #include "tests/uiserver/program/ProgramTree.h"
+#include "tests/uiserver/program/UiLibrary.h"
 #include "tests/uiserver/program/XWindows.h"
 #include "tests/uiserver/support/UiClient.h"
 
@@ -22,6 +23,9 @@
 
 namespace {
 
+using kqtest::Words;
+using kqtest::UiLibrary;
+
 // Abstract socket names of our own (see kqtest::PrivateNetwork); first.
 auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
 
@@ -38,25 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 const char kOldPin[] = "123456";
 const char kNewPin[] = "kX7mV3";
-
-/// libkquiapi.so of a tree, bound for the test's lifetime.
-class UiLibrary
-{
-public:
-    explicit UiLibrary(const ProgramTree& tree) : m_bound(LoadLib_UI(0, tree.libDir().c_str()) == 1) {}
-    ~UiLibrary() { FreeLib_UI(); }
-    UiLibrary(const UiLibrary&) = delete;
-    UiLibrary& operator=(const UiLibrary&) = delete;
-    bool bound() const { return m_bound; }
-
-private:
-    bool m_bound;
-};
-
-std::string Words(const kqtest::ProgramRun& run)
-{
-    return "exit " + std::to_string(run.exitCode()) + ": " + run.output;
-}
 
 /// Answers the dialog on screen with ui-answer.sh @p words.
 void Answer(pid_t server, const std::vector<std::string>& words)

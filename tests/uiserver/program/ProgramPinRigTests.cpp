@@ -10,6 +10,7 @@
 #include "tests/support/StagedTree.h"
 #include "tests/support/TextFile.h"
 #include "tests/uiserver/program/ProgramTree.h"
+#include "tests/uiserver/program/UiLibrary.h"
 #include "tests/uiserver/program/XWindows.h"
 
 #include <dlfcn.h>
@@ -62,6 +63,9 @@ std::string ChangedPinKey()
     return settings;
 }
 
+using kqtest::Words;
+
+// Abstract socket names of our own (see kqtest::PrivateNetwork); first.
 auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
 auto* const rigEnvironment = ::testing::AddGlobalTestEnvironment(new kqtest::RigEnvironment({
     {kVerifyKey, "", ChangedPinKey()},
@@ -96,11 +100,6 @@ size_t ApduCount(Key key)
     for (size_t at = log.find("apdu "); at != std::string::npos; at = log.find("apdu ", at + 1))
         ++n;
     return n;
-}
-
-std::string Words(const kqtest::ProgramRun& run)
-{
-    return "exit " + std::to_string(run.exitCode()) + ": " + run.output;
 }
 
 /// @p pins are nowhere in @p log, neither as text nor as the hex of it.

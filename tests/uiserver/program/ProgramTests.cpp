@@ -5,6 +5,7 @@
 #include "common/uilibfun.h"
 #include "tests/support/Daemons.h"
 #include "tests/uiserver/program/ProgramTree.h"
+#include "tests/uiserver/program/UiLibrary.h"
 #include "tests/uiserver/program/XWindows.h"
 
 #include <QColor>
@@ -31,6 +32,9 @@
 
 namespace {
 
+using kqtest::Words;
+using kqtest::UiLibrary;
+
 // Abstract socket names of our own (see kqtest::PrivateNetwork); first.
 auto* const privateNetwork = ::testing::AddGlobalTestEnvironment(new kqtest::PrivateNetwork);
 
@@ -39,25 +43,6 @@ using kqtest::ProgramTree;
 using kqtest::ProgramTreeOptions;
 using kqtest::UiLogTail;
 using Clock = std::chrono::steady_clock;
-
-/// libkquiapi.so of a tree, bound for the test's lifetime.
-class UiLibrary
-{
-public:
-    explicit UiLibrary(const ProgramTree& tree) : m_bound(LoadLib_UI(0, tree.libDir().c_str()) == 1) {}
-    ~UiLibrary() { FreeLib_UI(); }
-    UiLibrary(const UiLibrary&) = delete;
-    UiLibrary& operator=(const UiLibrary&) = delete;
-    bool bound() const { return m_bound; }
-
-private:
-    bool m_bound;
-};
-
-std::string Words(const kqtest::ProgramRun& run)
-{
-    return "exit " + std::to_string(run.exitCode()) + ": " + run.output;
-}
 
 /// One PIN dialog answer.
 struct PinAnswer {

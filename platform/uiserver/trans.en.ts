@@ -279,4 +279,133 @@
         <translation>Please press the OK button on the USBKey within &lt;font color=&quot;red&quot;&gt;%1&lt;/font&gt; second(s)</translation>
     </message>
 </context>
+<context>
+    <name>SimpleSoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>Soft keyboard</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>SoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>Soft keyboard</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>PINDialog</name>
+    <message>
+        <source>Form</source>
+        <translation>Form</translation>
+    </message>
+    <message>
+        <source>Old PIN:</source>
+        <translation>Current PIN:</translation>
+    </message>
+    <message>
+        <source>New PIN:</source>
+        <translation>New PIN:</translation>
+    </message>
+    <message>
+        <source>Confirm PIN:</source>
+        <translation>Confirm PIN:</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Verify USBKey password</source>
+        <translation>Verify USBKey password</translation>
+    </message>
+    <message>
+        <source>Verify USBKey so password</source>
+        <translation>Verify USBKey administrator password</translation>
+    </message>
+    <message>
+        <source>Change USBKey password</source>
+        <translation>Change USBKey password</translation>
+    </message>
+    <message>
+        <source>Change USBKey so password</source>
+        <translation>Change USBKey administrator password</translation>
+    </message>
+    <message>
+        <source>Unblock USBKey password</source>
+        <translation>Unblock USBKey password</translation>
+    </message>
+    <message>
+        <source>Set USBKey password</source>
+        <translation>Set USBKey password</translation>
+    </message>
+    <message>
+        <source>Input User Pin:</source>
+        <translation>User PIN:</translation>
+    </message>
+    <message>
+        <source>Input Admin Pin:</source>
+        <translation>Administrator PIN:</translation>
+    </message>
+    <message>
+        <source>IDC_CUSTOM_PIN_ANNOTATION</source>
+        <translation>The PIN has %1 to %2 characters.</translation>
+    </message>
+    <message>
+        <source>PIN doesn&apos;t match</source>
+        <translation>The PINs do not match</translation>
+    </message>
+    <message>
+        <source>✔</source>
+        <translation>✔</translation>
+    </message>
+    <message>
+        <source>✘</source>
+        <translation>✘</translation>
+    </message>
+</context>
 </TS>

@@ -279,4 +279,133 @@
         <translation>请在&lt;font color=&quot;red&quot;&gt;%1&lt;/font&gt;秒内按下USBKey上的OK键</translation>
     </message>
 </context>
+<context>
+    <name>SimpleSoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>软键盘</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>SoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>软键盘</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>PINDialog</name>
+    <message>
+        <source>Form</source>
+        <translation>窗口</translation>
+    </message>
+    <message>
+        <source>Old PIN:</source>
+        <translation>原密码：</translation>
+    </message>
+    <message>
+        <source>New PIN:</source>
+        <translation>新密码：</translation>
+    </message>
+    <message>
+        <source>Confirm PIN:</source>
+        <translation>确认密码：</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Verify USBKey password</source>
+        <translation>验证USBKey密码</translation>
+    </message>
+    <message>
+        <source>Verify USBKey so password</source>
+        <translation>验证USBKey管理员密码</translation>
+    </message>
+    <message>
+        <source>Change USBKey password</source>
+        <translation>修改USBKey密码</translation>
+    </message>
+    <message>
+        <source>Change USBKey so password</source>
+        <translation>修改USBKey管理员密码</translation>
+    </message>
+    <message>
+        <source>Unblock USBKey password</source>
+        <translation>解锁USBKey密码</translation>
+    </message>
+    <message>
+        <source>Set USBKey password</source>
+        <translation>设置USBKey密码</translation>
+    </message>
+    <message>
+        <source>Input User Pin:</source>
+        <translation>请输入用户密码：</translation>
+    </message>
+    <message>
+        <source>Input Admin Pin:</source>
+        <translation>请输入管理员密码：</translation>
+    </message>
+    <message>
+        <source>IDC_CUSTOM_PIN_ANNOTATION</source>
+        <translation>密码长度为%1-%2位。</translation>
+    </message>
+    <message>
+        <source>PIN doesn&apos;t match</source>
+        <translation>两次输入的密码不一致</translation>
+    </message>
+    <message>
+        <source>✔</source>
+        <translation>✔</translation>
+    </message>
+    <message>
+        <source>✘</source>
+        <translation>✘</translation>
+    </message>
+</context>
 </TS>

@@ -279,4 +279,133 @@
         <translation>請在&lt;font color=&quot;red&quot;&gt;%1&lt;/font&gt;秒內按下USBKey上的OK鍵</translation>
     </message>
 </context>
+<context>
+    <name>SimpleSoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>軟鍵盤</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>SoftKeyboard</name>
+    <message>
+        <source>Form</source>
+        <translation>軟鍵盤</translation>
+    </message>
+    <message>
+        <source>0</source>
+        <translation>0</translation>
+    </message>
+    <message>
+        <source>a</source>
+        <translation>a</translation>
+    </message>
+    <message>
+        <source>.</source>
+        <translation>.</translation>
+    </message>
+    <message>
+        <source>&lt;-</source>
+        <translation>&lt;-</translation>
+    </message>
+    <message>
+        <source>shift</source>
+        <translation>shift</translation>
+    </message>
+</context>
+<context>
+    <name>PINDialog</name>
+    <message>
+        <source>Form</source>
+        <translation>視窗</translation>
+    </message>
+    <message>
+        <source>Old PIN:</source>
+        <translation>原密碼：</translation>
+    </message>
+    <message>
+        <source>New PIN:</source>
+        <translation>新密碼：</translation>
+    </message>
+    <message>
+        <source>Confirm PIN:</source>
+        <translation>確認密碼：</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>確定</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>Verify USBKey password</source>
+        <translation>驗證USBKey密碼</translation>
+    </message>
+    <message>
+        <source>Verify USBKey so password</source>
+        <translation>驗證USBKey管理員密碼</translation>
+    </message>
+    <message>
+        <source>Change USBKey password</source>
+        <translation>修改USBKey密碼</translation>
+    </message>
+    <message>
+        <source>Change USBKey so password</source>
+        <translation>修改USBKey管理員密碼</translation>
+    </message>
+    <message>
+        <source>Unblock USBKey password</source>
+        <translation>解鎖USBKey密碼</translation>
+    </message>
+    <message>
+        <source>Set USBKey password</source>
+        <translation>設定USBKey密碼</translation>
+    </message>
+    <message>
+        <source>Input User Pin:</source>
+        <translation>請輸入使用者密碼：</translation>
+    </message>
+    <message>
+        <source>Input Admin Pin:</source>
+        <translation>請輸入管理員密碼：</translation>
+    </message>
+    <message>
+        <source>IDC_CUSTOM_PIN_ANNOTATION</source>
+        <translation>密碼長度為%1-%2位。</translation>
+    </message>
+    <message>
+        <source>PIN doesn&apos;t match</source>
+        <translation>兩次輸入的密碼不一致</translation>
+    </message>
+    <message>
+        <source>✔</source>
+        <translation>✔</translation>
+    </message>
+    <message>
+        <source>✘</source>
+        <translation>✘</translation>
+    </message>
+</context>
 </TS>

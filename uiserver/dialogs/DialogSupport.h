@@ -5,11 +5,21 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QString>
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
 
 namespace dialogs {
+
+/// Fills the lowest place marker (%1, %2 ...) of @p text with @p value; a
+/// text without one stays as it is (QString::arg would warn about it).
+inline QString fillMarker(const QString& text, int value)
+{
+    static const QRegularExpression marker(QStringLiteral("%\\d"));
+    return text.contains(marker) ? text.arg(value) : text;
+}
 
 /// Whether @p event is a key press or release of Copy, Paste or Cut: the
 /// PIN fields swallow these, so no PIN is copied out or pasted in.

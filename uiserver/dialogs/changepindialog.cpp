@@ -1,6 +1,7 @@
 #include "uiserver/dialogs/changepindialog.h"
 
 #include "uiserver/dialogs/PINAnswer.h"
+#include "uiserver/dialogs/PINRecord.h"
 #include "uiserver/dialogs/DialogSupport.h"
 #include "uiserver/dialogs/WindowDrag.h"
 #include "uiserver/dialogs/messagedialog.h"
@@ -30,22 +31,6 @@ namespace {
 
 const char kGrey[] = "background-color:rgb(227,227,227);";
 const char kGreyRedText[] = "background-color:rgb(227,227,227);color:red;";
-
-void putU32le(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-/// Fills the lowest place marker with @p value; a text without one stays
-/// as it is (QString::arg would warn about it).
-QString fillMarker(const QString& text, int value)
-{
-    static const QRegularExpression marker(QStringLiteral("%\\d"));
-    return text.contains(marker) ? text.arg(value) : text;
-}
 
 /// Deletes a top-level widget once it is hidden: the same-PIN warning box
 /// when the dialog that waited for it is gone.
@@ -150,7 +135,7 @@ ChangePINDialog::ChangePINDialog(PINDialog::KeyBoardMode /*keyBoardMode*/,
     }
     if (!note.isEmpty())
         ui->label_comments->setText(
-            fillMarker(fillMarker(note, m_service->GetPINMinLen()), maxLen));
+            dialogs::fillMarker(dialogs::fillMarker(note, m_service->GetPINMinLen()), maxLen));
 
     // The confirmation field as the form made it (220 wide, the scaled
     // height), taken before the window is first laid out: the layout would
@@ -322,21 +307,8 @@ void ChangePINDialog::on_pushButton_OK_clicked()
         return;
     }
 
-    QByteArray oldBytes = oldPin.toUtf8();
-    QByteArray newBytes = newPin.toUtf8();
-    const uint32_t len1 = static_cast<uint32_t>(oldBytes.size());
-    const uint32_t len2 = static_cast<uint32_t>(newBytes.size());
-    std::vector<unsigned char> record(8 + len1 + len2);
-    putU32le(record.data(), len1);
-    std::copy(oldBytes.cbegin(), oldBytes.cend(), record.begin() + 4);
-    putU32le(record.data() + 4 + len1, len2);
-    std::copy(newBytes.cbegin(), newBytes.cend(), record.begin() + 8 + len1);
-
+    dialogs::PINRecord record(oldPin, newPin);
     m_service->SetPINStatus(1, record.data(), record.size());
-
-    explicit_bzero(record.data(), record.size());
-    explicit_bzero(oldBytes.data(), static_cast<size_t>(oldBytes.size()));
-    explicit_bzero(newBytes.data(), static_cast<size_t>(newBytes.size()));
 }
 
 bool ChangePINDialog::warnSamePIN()

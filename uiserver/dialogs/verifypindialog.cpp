@@ -1,6 +1,7 @@
 #include "uiserver/dialogs/verifypindialog.h"
 
 #include "uiserver/dialogs/PINAnswer.h"
+#include "uiserver/dialogs/PINRecord.h"
 #include "uiserver/dialogs/DialogSupport.h"
 #include "uiserver/dialogs/WindowDrag.h"
 #include "ui_verifypindialog.h"
@@ -21,26 +22,6 @@
 #include <cstdint>
 #include <string.h>
 #include <vector>
-
-namespace {
-
-void putU32le(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-/// Fills the lowest place marker with @p value; a text without one stays
-/// as it is (QString::arg would warn about it).
-QString fillMarker(const QString& text, int value)
-{
-    static const QRegularExpression marker(QStringLiteral("%\\d"));
-    return text.contains(marker) ? text.arg(value) : text;
-}
-
-} // namespace
 
 VerifyPINDialog::VerifyPINDialog(PINDialog::KeyBoardMode /*keyBoardMode*/,
                                  bool /*keyBoardVisible*/, unsigned long type,
@@ -76,7 +57,8 @@ VerifyPINDialog::VerifyPINDialog(PINDialog::KeyBoardMode /*keyBoardMode*/,
     else if (type == 1)
         prompt = tr("Input Admin Pin:");
     if (!prompt.isEmpty())
-        ui->label_oldPin->setText(fillMarker(fillMarker(prompt, m_nMinLen), m_nMaxLen));
+        ui->label_oldPin->setText(
+            dialogs::fillMarker(dialogs::fillMarker(prompt, m_nMinLen), m_nMaxLen));
 
     adjustSize();
     const QSize windowSize = size() * m_fScale;
@@ -154,17 +136,9 @@ void VerifyPINDialog::on_pushButton_OK_clicked()
     if (!ui->pushButton_OK->isEnabled())
         return;
 
-    QByteArray pin = ui->lineEdit_oldPin->text().toUtf8();
-    const uint32_t n = static_cast<uint32_t>(pin.size());
-    std::vector<unsigned char> record(n + 8);
-    putU32le(record.data(), n);
-    std::copy(pin.cbegin(), pin.cend(), record.begin() + 4);
-    putU32le(record.data() + 4 + n, 0);
-
+    // No second PIN for a verification.
+    dialogs::PINRecord record(ui->lineEdit_oldPin->text(), QString());
     m_service->SetPINStatus(1, record.data(), record.size());
-
-    explicit_bzero(record.data(), record.size());
-    explicit_bzero(pin.data(), static_cast<size_t>(pin.size()));
 }
 
 void VerifyPINDialog::on_pushButton_Cancel_clicked()

@@ -408,6 +408,29 @@ TEST_F(DialogTest, ChangeAndSetRequestsUseTheChangeDialog)
     }
 }
 
+// The keyboard choice of the configuration reaches the PIN dialogs, which
+// ignore it: no PIN request of any type brings up the PIN dialog that
+// carries an on-screen keyboard, nor a keyboard.
+TEST_F(DialogTest, NoPINRequestShowsAnOnScreenKeyboard)
+{
+    for (uint32_t type = 0; type <= 5; ++type) {
+        SCOPED_TRACE(type);
+        auto client = session();
+        ASSERT_EQ(client->request(REQ_PIN_Show, u32(type)).code, kSuccess);
+        ASSERT_TRUE(pumpUntil([this] {
+            const QWidget* shown = m_service->verifyPINDialog() != nullptr
+                ? static_cast<QWidget*>(m_service->verifyPINDialog())
+                : static_cast<QWidget*>(m_service->changePINDialog());
+            return shown != nullptr && shown->isVisible();
+        }));
+        for (const QWidget* widget : QApplication::allWidgets()) {
+            EXPECT_FALSE(widget->inherits("PINDialog") || widget->inherits("SimpleSoftKeyboard")
+                         || widget->inherits("SoftKeyboard"))
+                << widget->metaObject()->className();
+        }
+    }
+}
+
 // A list to choose from shows the list dialog. A list left open by a client
 // that went away goes with its connection, so an old dialog never answers
 // for a later request. Type 1 is answered at once without a window.

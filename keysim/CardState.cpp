@@ -122,6 +122,14 @@ bool CardState::setSerial(std::string serial)
     return true;
 }
 
+bool CardState::setFirmwareData(std::vector<uint8_t> data)
+{
+    if (data.empty() || data.size() > kMaxFirmwareData)
+        return false;
+    m_firmwareData = std::move(data);
+    return true;
+}
+
 bool CardState::setLineKey(std::vector<uint8_t> key)
 {
     if (key.size() != kLineKeyBytes)
@@ -155,6 +163,8 @@ std::string CardState::serialise() const
     out += "atr_answer = " + text::toHex(m_atrAnswer, true) + '\n';
     out += "serial = " + text::quote(m_serial) + '\n';
     out += "life_cycle = " + std::to_string(m_lifeCycle) + '\n';
+    if (!m_firmwareData.empty())
+        out += "firmware_data = " + text::toHex(m_firmwareData, true) + '\n';
     // Only what was set: derived line key bytes follow the serial again on
     // reading, and paths left empty keep following the build's defaults.
     if (m_lineKeySet)

@@ -32,6 +32,7 @@ public:
     static constexpr size_t kMinSerial = 1;
     static constexpr size_t kMaxSerial = 63;
     static constexpr size_t kLineKeyBytes = 32;
+    static constexpr size_t kMaxFirmwareData = 64;
     static constexpr size_t kMaxPath = 4096;
     /// Life-cycle state of a key that says nothing else: initialised and
     /// personalised.
@@ -55,6 +56,9 @@ public:
     const std::string& serial() const { return m_serial; }
     /// Life-cycle state byte (80 85).
     uint8_t lifeCycle() const { return m_lifeCycle; }
+    /// The answer of 80 76 (the supported algorithms); empty: the key does
+    /// not know the command.
+    const std::vector<uint8_t>& firmwareData() const { return m_firmwareData; }
     /// The 32 line key bytes a key whose model string names "F71" hands
     /// out (80 EF 00 00 02 04 08): the ones set, else bytes derived from the
     /// serial number, so they stay fixed for a key and differ between keys.
@@ -70,6 +74,8 @@ public:
     bool setAtr(std::vector<uint8_t> atr);
     bool setAtrAnswer(std::vector<uint8_t> answer);
     bool setSerial(std::string serial);
+    /// 1..kMaxFirmwareData bytes.
+    bool setFirmwareData(std::vector<uint8_t> data);
     /// Every byte is a valid life-cycle state.
     void setLifeCycle(uint8_t state) { m_lifeCycle = state; }
     /// Exactly kLineKeyBytes bytes.
@@ -109,6 +115,7 @@ private:
     bool m_atrAnswerSet = false;
     std::string m_serial;
     uint8_t m_lifeCycle = kDefaultLifeCycle;
+    std::vector<uint8_t> m_firmwareData;
     std::vector<uint8_t> m_lineKey;
     bool m_lineKeySet = false;
     std::string m_lineSettingsPath;

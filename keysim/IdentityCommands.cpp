@@ -15,6 +15,7 @@ constexpr uint8_t kInsGetModel = 0x19;
 constexpr uint8_t kInsGetAtrAnswer = 0x12;
 constexpr uint8_t kInsSerial = 0x7C;
 constexpr uint8_t kInsGetChallenge = 0x84;
+constexpr uint8_t kInsGetFirmwareData = 0x76;
 
 constexpr uint8_t kSerialRead = 0x00;
 constexpr uint8_t kSerialWrite = 0x01;
@@ -27,6 +28,7 @@ void IdentityCommands::install(CommandDispatcher& d)
     d.add(kIsoCla, kInsGetAtrAnswer, getAtrAnswer);
     d.add(kPropCla, kInsSerial, serial);
     d.add(kIsoCla, kInsGetChallenge, getChallenge);
+    d.add(kPropCla, kInsGetFirmwareData, getFirmwareData);
 }
 
 Response IdentityCommands::getModel(CommandContext& ctx, const Apdu& cmd)
@@ -79,6 +81,19 @@ Response IdentityCommands::getChallenge(CommandContext& ctx, const Apdu& cmd)
     RandomSource::fill(bytes.data(), bytes.size());
     ctx.access.setChallenge(bytes.data(), bytes.size());
     return Response(std::move(bytes), sw::kOk);
+}
+
+Response IdentityCommands::getFirmwareData(CommandContext& ctx, const Apdu& cmd)
+{
+    // An older key does not know the command at all.
+    const std::vector<uint8_t>& data = ctx.state.firmwareData();
+    if (data.empty())
+        return Response(sw::kInsNotSupported);
+    if (cmd.p1p2() != 0)
+        return Response(sw::kIncorrectP1P2);
+    if (cmd.hasData())
+        return Response(sw::kWrongLength);
+    return CommandContext::dataAnswer(cmd, data);
 }
 
 } // namespace keysim

@@ -56,6 +56,10 @@ public:
             std::vector<uint8_t> b;
             if (!text::fromHex(value, CardState::kMaxAtrAnswer, b) || !m_state.setAtrAnswer(std::move(b)))
                 return "atr_answer must be hex of 8..64 bytes";
+        } else if (key == "firmware_data") {
+            std::vector<uint8_t> b;
+            if (!text::fromHex(value, CardState::kMaxFirmwareData, b) || !m_state.setFirmwareData(std::move(b)))
+                return "firmware_data must be hex of 1.." + std::to_string(CardState::kMaxFirmwareData) + " bytes";
         } else if (key == "life_cycle") {
             unsigned long v = 0;
             if (!text::parseDecimal(value, 0xFF, v))

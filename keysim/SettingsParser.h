@@ -14,6 +14,9 @@
 //   serial = TEXT              the serial number (1..63 bytes)
 //   life_cycle = DECIMAL       the life-cycle state byte of 80 85 (0..255;
 //                              default 1: initialised and personalised)
+//   firmware_data = HEX        the answer of 80 76 00 00 (1..64 bytes; the
+//                              sixth byte holds the algorithm bits: 04 SM2,
+//                              02 RSA-2048); none: the key answers 6D00
 //   capacity = DECIMAL         bytes of EF contents the key holds (<= 4 MiB)
 //   line_key = HEX             the 32 line key bytes of an "F71" key
 //                              (default: made from the serial, see CardState)

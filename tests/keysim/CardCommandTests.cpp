@@ -126,6 +126,27 @@ TEST_F(KeySimCardTest, SetLifeCycleIsReadBackAndKeptInTheState)
     EXPECT_EQ(send("8085000001").data, fromHex("02"));
 }
 
+// 80 76 reports the algorithms in the sixth byte of the settings' answer; a
+// key without that setting does not know the command. The answer survives
+// an image round trip.
+TEST(KeySimFirmwareDataTest, AnswersFromTheSettingOrNotAtAll)
+{
+    keysim::Card plain;
+    plain.powerOn();
+    EXPECT_EQ(keytest::send(plain, "8076000000").sw, 0x6D00);
+
+    keysim::CardState state = keysim::CardState::defaults();
+    ASSERT_TRUE(state.setFirmwareData(fromHex("0000000000060000")));
+    keysim::Card card(std::move(state));
+    card.powerOn();
+    const Answer a = keytest::send(card, "8076000000");
+    EXPECT_EQ(a.sw, 0x9000);
+    EXPECT_EQ(a.data, fromHex("0000000000060000"));
+    EXPECT_EQ(keytest::send(card, "8076010000").sw, 0x6A86);
+    EXPECT_NE(card.stateText().find("firmware_data = 00 00 00 00 00 06 00 00\n"), std::string::npos)
+        << card.stateText();
+}
+
 TEST_F(KeySimCardTest, ChallengesDiffer)
 {
     EXPECT_NE(send("0084000010").data, send("0084000010").data);

@@ -79,6 +79,7 @@ TEST(KeySimSettingsTest, ErrorsNameTheLine)
         {"serial = \"unterminated\n", "line 1: serial must be text"},
         {"atr = 3B0\n", "line 1: atr must be hex of 2..33 bytes"},
         {"atr_answer = 01020304\n", "line 1: atr_answer must be hex of 8..64 bytes"},
+        {"firmware_data = \n", "line 1: firmware_data must be hex of 1..64 bytes"},
         {"life_cycle = 256\n", "line 1: life_cycle must be a decimal number up to 255"},
         {"life_cycle = 0x02\n", "line 1: life_cycle must be a decimal number"},
         {"life_cycle = 1\nlife_cycle = 2\n", "line 2: duplicate key 'life_cycle'"},

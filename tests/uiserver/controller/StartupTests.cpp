@@ -76,9 +76,10 @@ TEST_F(StartupTest, StartUpProblemsAreLoggedAndQuitTheApplication)
 TEST_F(StartupTest, AMissingSafePathIsWrittenBackWithTheDefault)
 {
     m_tree.writeConf("[General]\ntransfile=:/trans.en.qm\n");
-    // The default directory holds no libraries here.
-    EXPECT_FALSE(start());
-    EXPECT_TRUE(logged("LoadLib_KQKAPI failed, exit", m_logStart));
+    // Whether the default directory holds the libraries depends on the
+    // build's install root (a production path, or the staged tree): the
+    // start may go either way, the value is written back before it loads.
+    start();
     stop();
     const std::string conf = m_tree.readConf();
     EXPECT_NE(conf.find("SAFEPATH=" KQTEST_INSTALL_ROOT "/files/lib/"), std::string::npos) << conf;

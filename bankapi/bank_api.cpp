@@ -6,6 +6,7 @@
 #include "bankapi/BankState.h"
 #include "bankapi/ErrorMessages.h"
 #include "bankapi/frame/BankCall.h"
+#include "bankapi/info/DeviceInfo.h"
 #include "bankapi/install/ServiceChecks.h"
 #include "common/ExportList.h"
 
@@ -50,9 +51,11 @@ void GetLastErrCode(int* pnErrCode)
     bankapi::runExportVoid([&] {
         CAutoCriticalSection hold(&g_CS_Set);
         if (initialized != 1) {
+            // Initialising clears the last status; the caller asks for the
+            // one the export before left (a missing info file, say).
+            const int last = g_nRet;
             const int rv = bankapi::initializeLibrary();
-            if (rv != 0)
-                g_nRet = rv;
+            g_nRet = rv != 0 ? rv : last;
         }
         if (pnErrCode != nullptr)
             *pnErrCode = Err_KQ2JT(g_nRet);
@@ -70,44 +73,51 @@ int GetErrorMsg(int nErrCode, char* pszErrMsg, int* pnErrMsgLen)
 
 // --- Versions, vendor and device information, charset and language ---------------
 
-int GetDriverVersion(char*, int*)
+int GetDriverVersion(char* pszVersion, int* pnVersionLen)
 {
-    return runExport(kStatusOk, notSupported);
+    // Runs its own frame: the version file is opened before the library is
+    // initialised.
+    return bankapi::getDriverVersion(pszVersion, pnVersionLen);
 }
 
-int GetDllVersion(char*, int*)
+int GetDllVersion(char* pszVersion, int* pnVersionLen)
 {
-    return runExport(kStatusOk, notSupported);
+    return runExport(kStatusOk, [&] { return bankapi::getDllVersion(pszVersion, pnVersionLen); });
 }
 
-int GetVidAndPid(char*, int*)
+int GetVidAndPid(char* pszVidPid, int* pnVidPidLen)
 {
-    return runExport(kStatusOk, notSupported);
+    return runExport(kStatusOk, [&] { return bankapi::getVidAndPid(pszVidPid, pnVidPidLen); });
 }
 
-int GetPrintNumber(char*, int*)
+int GetPrintNumber(char* pszPrintNumber, int* pnPrintNumberLen)
 {
-    return runExport(kStatusOk, notSupported);
+    return runExport(kStatusOk,
+                     [&] { return bankapi::getPrintNumber(pszPrintNumber, pnPrintNumberLen); });
 }
 
-int SetCharset(char*, char*)
+int SetCharset(char* szPrintNumber, char* szCharset)
 {
-    return runExport(kStatusBadArgument, notSupported);
+    return runExport(kStatusBadArgument,
+                     [&] { return bankapi::setCharset(szPrintNumber, szCharset); });
 }
 
-int SetLanguage(char*, char*)
+int SetLanguage(char* szPrintNumber, char* szLanguage)
 {
-    return runExport(kStatusNoKey, notSupported);
+    return runExport(kStatusNoKey, [&] { return bankapi::setLanguage(szPrintNumber, szLanguage); });
 }
 
-int GetVendorInfo(int, char*, int*)
+int GetVendorInfo(int nIndex, char* pszVendorInfo, int* pnVendorInfoLen)
 {
-    return runExport(kStatusOk, notSupported);
+    return runExport(kStatusOk,
+                     [&] { return bankapi::getVendorInfo(nIndex, pszVendorInfo, pnVendorInfoLen); });
 }
 
-int GetFirewareData(char*, int, char*, int*)
+int GetFirewareData(char* szPrintNumber, int nFlag, char* pszData, int* pnDataLen)
 {
-    return runExport(kStatusNoKey, notSupported);
+    return runExport(kStatusNoKey, [&] {
+        return bankapi::getFirewareData(szPrintNumber, nFlag, pszData, pnDataLen);
+    });
 }
 
 // --- PIN, label and PIN cache --------------------------------------------------------

@@ -7,7 +7,9 @@
 # libkqkapi.so -> the token service daemon, started on demand -> pcscd):
 # their line protection and what the token API reads of them; then a
 # certificate made by openssl is written into a container on each key, read
-# back through the token API and parsed by openssl. Last, under an X server
+# back through the token API and parsed by openssl; the bank interface
+# library, loaded as a bank application loads it, gives its version, status
+# texts, the installation check and the keys' serial numbers. Last, under an X server
 # of its own, key 1 gets a new user PIN and has it verified in the UI
 # server's dialogs (typed as a user would), makes an RSA-2048 pair in a
 # container and signs a message, and openssl checks the signature.
@@ -101,6 +103,19 @@ for cert in "$out"/key-*.der; do
   echo "$(basename "$cert"): $(openssl x509 -inform DER -in "$cert" -noout -subject)"
   cmp -s "$cert" "$out/demo-cert.der" && echo "  identical to the certificate written"
 done
+echo
+echo "== the bank interface library: its version, status texts, installation check, the keys by serial:"
+stop_daemons
+# Into a file, not a pipe: the token service daemon started on demand keeps
+# the probe's output open. The token manager's binder notes each library it
+# opens ("dlopen ..."): left out here.
+if ! unshare --net -- "$KQ_RIG_BIN/kqbankprobe" "$stage/files/lib" >"$out/bank.out" 2>&1; then
+  cat "$out/bank.out" >&2
+  echo "demo: the bank library probe failed" >&2
+  exit 1
+fi
+grep -v '^dlopen ' "$out/bank.out"
+stop_daemons
 echo
 echo "== a signature on key 1, the PINs typed into the UI server's dialogs, checked by openssl:"
 rm -f "$state/xvfb.display"

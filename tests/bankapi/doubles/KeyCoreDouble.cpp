@@ -308,7 +308,8 @@ KC_EXPORT unsigned long NDTransmit(long hDev, unsigned char* pbComm, unsigned lo
     // the token manager's does.
     if (key->answer.size() > *pdwRespLen)
         return kDeviceError;
-    std::memcpy(pbResp, key->answer.data(), key->answer.size());
+    if (!key->answer.empty()) // an empty vector's data() may be null
+        std::memcpy(pbResp, key->answer.data(), key->answer.size());
     *pdwRespLen = key->answer.size();
     return key->sw;
 }

@@ -147,3 +147,26 @@ function(kq_exports_from_list target list)
   add_dependencies(${target} ${target}_version_script)
   kq_exports(${target} "${script}")
 endfunction()
+
+# kq_discovered_test_properties(<test-list> [LABELS ...] [RESOURCE_LOCK ...]
+#                               [ENVIRONMENT ...])
+# Sets list-valued properties on every test that gtest_discover_tests found
+# into the variable <test-list> (its TEST_LIST; default <target>_TESTS).
+# Discovery flattens lists given in its PROPERTIES ("unit;tsan" would become
+# LABELS unit plus a property named tsan), so the properties are set by a
+# script that ctest reads after the discovered tests.
+function(kq_discovered_test_properties list)
+  cmake_parse_arguments(A "" "" "LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  set(properties "")
+  foreach(property LABELS RESOURCE_LOCK ENVIRONMENT)
+    if(DEFINED A_${property})
+      string(APPEND properties "\n    ${property} \"${A_${property}}\"")
+    endif()
+  endforeach()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${list}_properties.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${list})\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES${properties})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()

@@ -40,15 +40,7 @@ if(TARGET bankapi_services)
     TEST_PREFIX "bankapi."
     DISCOVERY_MODE PRE_TEST
     TEST_LIST bankapi_services_tests_TESTS)
-  # gtest_discover_tests flattens list values of PROPERTIES, so the two locks
-  # are set by a script that ctest reads after the discovered tests.
-  set(bankapi_services_props "${CMAKE_CURRENT_BINARY_DIR}/bankapi_services_tests_properties.cmake")
-  file(WRITE "${bankapi_services_props}" "
-foreach(test IN LISTS bankapi_services_tests_TESTS)
-  set_tests_properties(\"\${test}\" PROPERTIES
-    LABELS unit
-    RESOURCE_LOCK \"kq_daemon_names;kqtokenserver\")
-endforeach()
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${bankapi_services_props}")
+  # Two locks: a list, which discovery would flatten.
+  kq_discovered_test_properties(bankapi_services_tests_TESTS
+    LABELS unit RESOURCE_LOCK kq_daemon_names kqtokenserver)
 endif()

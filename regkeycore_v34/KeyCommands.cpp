@@ -13,6 +13,7 @@
 // data of a command or an answer.
 #include "regkeycore_v34/KeyCommands.h"
 
+#include "bankapi/der/BerCodec.h"
 #include "common/loglibfun.h"
 #include "common/uilibfun.h"
 #include "regkeycore_v34/DeviceHandle.h"
@@ -622,13 +623,15 @@ unsigned long importSm2KeysNoSymmParam(long hDev, unsigned char bKeyID, AsymKeyI
     // pointer taken from the caller's data.
     if (bType != kSm2KeyOctetString)
         return kKeyDataRefused;
-    if (dwKeyDataLen < 3 || pbKeyData[0] != 0x04 || pbKeyData[1] != 0x81)
+    // An OCTET STRING with one length octet after 81.
+    BerElement octets;
+    if (ber_decode_OCTET_STRING(pbKeyData, dwKeyDataLen, &octets) != 0 || pbKeyData[1] != 0x81)
         return kKeyDataRefused;
-    const unsigned long keyLen = pbKeyData[2];
-    if (keyLen < kSm2MinKeyLength || dwKeyDataLen - 3 < keyLen)
+    const unsigned long keyLen = static_cast<unsigned long>(octets.contentLen);
+    if (keyLen < kSm2MinKeyLength)
         return kKeyDataRefused;
     // The key takes X|Y, then whatever follows d, then d.
-    const unsigned char* key = pbKeyData + 3;
+    const unsigned char* key = octets.content;
     Apdu command(kCla, kInsImportSm2Plain, 0x00, bKeyID);
     command.length(keyLen);
     command.append(key, kSm2PointLength)

@@ -12,7 +12,10 @@
 # texts, the installation check and the keys' serial numbers. Last, under an X server
 # of its own, key 1 gets a new user PIN and has it verified in the UI
 # server's dialogs (typed as a user would), makes an RSA-2048 pair in a
-# container and signs a message, and openssl checks the signature.
+# container and signs a message, and openssl checks the signature. A test CA
+# made by openssl then certifies the key's public key, the bank library's
+# PKCS#7 builder wraps the key's signature with that certificate, and openssl
+# verifies the message against the CA.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 cd "$here"
@@ -186,3 +189,17 @@ fi
 openssl pkey -pubin -inform DER -in "$out/public.der" -out "$out/public.pem"
 echo "openssl dgst -sha256 -verify public.pem -signature signature.bin message.txt:"
 openssl dgst -sha256 -verify "$out/public.pem" -signature "$out/signature.bin" "$out/message.txt"
+echo
+echo "== the same signature as the bank library's PKCS#7 (detached, SHA-256), certified by a test CA:"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$out/ca-key.pem" -subj "/C=CN/O=KQ demo CA/CN=KQ demo root" \
+  -days 30 -out "$out/ca.pem" 2>/dev/null
+# openssl needs a request to issue from; its key is replaced by the key's own.
+openssl req -new -newkey rsa:2048 -nodes -keyout "$out/placeholder-key.pem" \
+  -subj "/C=CN/O=Bank/OU=Retail/CN=KQ demo signer" -out "$out/signer.csr" 2>/dev/null
+openssl x509 -req -in "$out/signer.csr" -force_pubkey "$out/public.pem" -CA "$out/ca.pem" \
+  -CAkey "$out/ca-key.pem" -set_serial 0x2026121801 -days 30 -outform DER -out "$out/signer.der" 2>/dev/null
+"$KQ_RIG_BIN/kqdertool" pkcs7 --cert "$out/signer.der" --sig "$out/signature.bin" \
+  --data "$out/message.txt" --mode detached --hash sha256 --out "$out/message.p7s"
+echo "openssl cms -verify -binary -inform DER -in message.p7s -content message.txt -CAfile ca.pem:"
+openssl cms -verify -binary -inform DER -in "$out/message.p7s" -content "$out/message.txt" \
+  -CAfile "$out/ca.pem" -purpose any -out /dev/null

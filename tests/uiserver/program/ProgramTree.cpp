@@ -126,8 +126,12 @@ pid_t ProgramTree::waitForServer(Millis limit) const
         const std::vector<pid_t> pids = servers();
         if (pids.size() == 1)
             return pids.front();
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // What was seen, for a failure that cannot be run again.
+            std::fprintf(stderr, "waitForServer: %zu servers of %s running after %lld ms\n",
+                         pids.size(), server().c_str(), static_cast<long long>(limit.count()));
             return -1;
+        }
         std::this_thread::sleep_for(Millis(50));
     }
 }

@@ -56,8 +56,11 @@ public:
 
     /// Live servers of this tree.
     std::vector<pid_t> servers() const;
-    /// The one server of the tree once it runs alone; -1 after @p limit.
-    pid_t waitForServer(Millis limit = Millis(10000)) const;
+    /// The one server of the tree once it runs alone; -1 after @p limit,
+    /// with a line on standard error saying how many were running. The
+    /// limit is generous: the sanitizer build's server, in a full parallel
+    /// test run, once took longer than 10 s to be found alone.
+    pid_t waitForServer(Millis limit = Millis(30000)) const;
 
     /// Starts the tree's server directly, in @p workingDir, its standard
     /// error into root() + "server.err" (readable with serverErrors()),

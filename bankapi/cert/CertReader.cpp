@@ -1,5 +1,8 @@
 #include "bankapi/cert/CertReader.h"
 
+#include "bankapi/cert/CertTime.h"
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,16 +36,13 @@ struct BnFree {
 struct OpenSslStringFree {
     void operator()(char* text) const { OPENSSL_free(text); }
 };
-struct Asn1TimeFree {
-    void operator()(ASN1_TIME* time) const { ASN1_TIME_free(time); }
-};
 
-/// The certificate time as "YYYY-MM-DD"; false when it cannot be read.
+/// The certificate time as "YYYY-MM-DD": its own digits, with the century
+/// of two-digit years as ASN1_GetTimeT reads it.
 bool dateText(const ASN1_TIME* time, std::string* text)
 {
     struct tm fields;
-    std::memset(&fields, 0, sizeof fields);
-    if (time == nullptr || ASN1_TIME_to_tm(time, &fields) != 1)
+    if (!CertTimeFields(time, &fields))
         return false;
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", fields.tm_year + 1900,
@@ -51,16 +51,26 @@ bool dateText(const ASN1_TIME* time, std::string* text)
     return true;
 }
 
-/// Whole days from @p from to @p to, truncated toward zero.
-bool daysBetween(const ASN1_TIME* from, const ASN1_TIME* to, int* days)
+/// The instant a certificate time names: its digits are UTC.
+bool instantOf(const ASN1_TIME* time, time_t* instant)
 {
-    int day = 0;
-    int sec = 0;
-    // OpenSSL gives day and sec the same sign, so day is the truncated value.
-    if (from == nullptr || to == nullptr || ASN1_TIME_diff(&day, &sec, from, to) != 1)
+    struct tm fields;
+    if (!CertTimeFields(time, &fields))
         return false;
-    *days = day;
+    // Two-digit fields: timegm cannot overflow a 64-bit time_t here.
+    *instant = timegm(&fields);
     return true;
+}
+
+/// Whole days from @p from to @p to, truncated toward zero.
+int daysBetween(time_t from, time_t to)
+{
+    const long long days = (static_cast<long long>(to) - static_cast<long long>(from)) / 86400;
+    if (days > INT_MAX)
+        return INT_MAX;
+    if (days < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(days);
 }
 
 /// Writes @p text and a NUL into @p out when it fits @p room.
@@ -207,18 +217,15 @@ int GetValidDaysFromCertAt(const unsigned char* der, int len, time_t now, int* d
     X509Ptr cert = parseCertificate(der, len);
     if (!cert)
         return 1;
-    std::unique_ptr<ASN1_TIME, Asn1TimeFree> current(ASN1_TIME_set(nullptr, now));
-    if (!current)
+    time_t notBefore = 0;
+    time_t notAfter = 0;
+    if (!instantOf(X509_get0_notBefore(cert.get()), &notBefore) ||
+        !instantOf(X509_get0_notAfter(cert.get()), &notAfter))
         return 1;
-    int untilStart = 0;
-    int untilEnd = 0;
-    if (!daysBetween(current.get(), X509_get0_notBefore(cert.get()), &untilStart) ||
-        !daysBetween(current.get(), X509_get0_notAfter(cert.get()), &untilEnd))
-        return 1;
-    // Now before notBefore: the difference counts from notBefore to now.
-    if (ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), now) > 0)
-        *daysToStart = -untilStart;
-    *daysLeft = untilEnd;
+    // Now before notBefore: the days from notBefore to now (0 or negative).
+    if (now < notBefore)
+        *daysToStart = daysBetween(notBefore, now);
+    *daysLeft = daysBetween(now, notAfter);
     return 0;
 }
 

@@ -82,7 +82,8 @@ int GetPubKeyFromCert(const unsigned char* der, int len, unsigned char* out, int
  *   stored, cut to @p cnRoom - 1 octets (at most 255) and NUL-terminated;
  *   not touched when the subject has none.
  * - dates: notBefore and notAfter as "YYYY-MM-DD", the certificate's own
- *   digits (UTC), NUL-terminated.
+ *   digits (UTC), NUL-terminated; a two-digit year below 70 is 20xx, as
+ *   ASN1_GetTimeT reads it.
  *
  * On a certificate that does not parse it prints "GetInfoFromCert Line %d,
  * errreturn" and "GetInfoFromCert: d2i_X509 failed" on standard output.
@@ -100,7 +101,9 @@ int GetInfoFromCert(const unsigned char* der, int len, char* serial, int serialR
 /**
  * @brief Whole days from now to the start and to the end of the validity.
  *
- * The certificate's times are instants in UTC. When now lies before
+ * The certificate's times are instants in UTC, their fields read as
+ * CertTimeFields reads them (a two-digit year below 70 is 20xx). When now
+ * lies before
  * notBefore, @p daysToStart gets (now - notBefore) / 86400 truncated toward
  * zero (0 or negative); otherwise it is not written. @p daysLeft gets
  * (notAfter - now) / 86400 truncated toward zero, negative after expiry.

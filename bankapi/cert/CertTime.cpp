@@ -18,24 +18,22 @@ int twoDigits(const unsigned char* data, int len, int at)
 
 } // namespace
 
-time_t ASN1_GetTimeT(const ASN1_TIME* time)
+bool CertTimeFields(const ASN1_TIME* time, struct tm* out)
 {
-    if (time == nullptr)
-        return static_cast<time_t>(-1);
+    if (time == nullptr || out == nullptr)
+        return false;
     const unsigned char* data = ASN1_STRING_get0_data(time);
     const int len = ASN1_STRING_length(time);
     if (data == nullptr || len < 0)
-        return static_cast<time_t>(-1);
+        return false;
 
-    struct tm fields;
-    std::memset(&fields, 0, sizeof fields);
     int at = 0;
     int year = 1900;
     switch (ASN1_STRING_type(time)) {
     case V_ASN1_UTCTIME: {
         const int yy = twoDigits(data, len, 0);
         if (yy < 0)
-            return static_cast<time_t>(-1);
+            return false;
         year = 1900 + yy + (yy < 70 ? 100 : 0);
         at = 2;
         break;
@@ -44,7 +42,7 @@ time_t ASN1_GetTimeT(const ASN1_TIME* time)
         const int century = twoDigits(data, len, 0);
         const int yy = twoDigits(data, len, 2);
         if (century < 0 || yy < 0)
-            return static_cast<time_t>(-1);
+            return false;
         year = century * 100 + yy;
         at = 4;
         break;
@@ -57,8 +55,10 @@ time_t ASN1_GetTimeT(const ASN1_TIME* time)
     for (int i = 0; i < 5; ++i) {
         values[i] = twoDigits(data, len, at + 2 * i);
         if (values[i] < 0)
-            return static_cast<time_t>(-1);
+            return false;
     }
+    struct tm fields;
+    std::memset(&fields, 0, sizeof fields);
     fields.tm_year = year - 1900;
     fields.tm_mon = values[0] - 1;
     fields.tm_mday = values[1];
@@ -66,5 +66,14 @@ time_t ASN1_GetTimeT(const ASN1_TIME* time)
     fields.tm_min = values[3];
     fields.tm_sec = values[4];
     fields.tm_isdst = 0;
+    *out = fields;
+    return true;
+}
+
+time_t ASN1_GetTimeT(const ASN1_TIME* time)
+{
+    struct tm fields;
+    if (!CertTimeFields(time, &fields))
+        return static_cast<time_t>(-1);
     return mktime(&fields);
 }

@@ -1,11 +1,15 @@
 // The certificate readers against the openssl tool's reading of the same
 // certificates: public keys, serial, common name, dates and days left.
 #include "bankapi/cert/CertReader.h"
+#include "bankapi/cert/CertTime.h"
 
 #include "tests/bankapi/cert/CertFixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -248,6 +252,69 @@ TEST(CertReader, ValidDaysTruncateTowardZero)
     }
     unsetenv("TZ");
     tzset();
+}
+
+/// @p der with the years of its UTCTime validity (the first two of its
+/// 17 0D elements: notBefore, then notAfter) replaced by the given digits.
+/// The signature no longer matches; the readers do not check it.
+Bytes withUtcYears(Bytes der, const char* notBefore, const char* notAfter)
+{
+    const unsigned char tag[] = {0x17, 0x0D};
+    auto at = der.begin();
+    for (const char* year : {notBefore, notAfter}) {
+        at = std::search(at, der.end(), std::begin(tag), std::end(tag));
+        if (at == der.end()) {
+            ADD_FAILURE() << "no UTCTime left";
+            return der;
+        }
+        at[2] = static_cast<unsigned char>(year[0]);
+        at[3] = static_cast<unsigned char>(year[1]);
+        at += 15;
+    }
+    return der;
+}
+
+TEST(CertReader, TwoDigitYearsBelowSeventyAreThisCentury)
+{
+    // 50 to 69 are 2050 to 2069, as ASN1_GetTimeT (the key tool's display)
+    // reads them; OpenSSL itself would take them as 1950 to 1969.
+    const Cert& cert = certs().rsa1024();
+    const Bytes der = withUtcYears(cert.der, "50", "69");
+    const std::string from = isoDate(certtest::x509Field(cert, "-startdate", "notBefore"));
+    const std::string to = isoDate(certtest::x509Field(cert, "-enddate", "notAfter"));
+    const Info info = infoOf(der);
+    ASSERT_EQ(info.result, 0);
+    EXPECT_EQ(info.from, "2050" + from.substr(4));
+    EXPECT_EQ(info.to, "2069" + to.substr(4));
+
+    // Days between the true instants, the years moved by the same amount.
+    auto moved = [](const std::string& text, int year) {
+        const time_t t = certtest::gmtDate(text);
+        struct tm fields;
+        gmtime_r(&t, &fields);
+        fields.tm_year = year - 1900;
+        return timegm(&fields);
+    };
+    const time_t notBefore = moved(certtest::x509Field(cert, "-startdate", "notBefore"), 2050);
+    const time_t notAfter = moved(certtest::x509Field(cert, "-enddate", "notAfter"), 2069);
+    const time_t now = notBefore - 30 * 3600;
+    int toStart = 99;
+    int left = 99;
+    ASSERT_EQ(GetValidDaysFromCertAt(der.data(), static_cast<int>(der.size()), now, &toStart,
+                                     &left),
+              0);
+    EXPECT_EQ(toStart, -1);
+    EXPECT_EQ(left, static_cast<int>((notAfter - now) / 86400));
+
+    // The same fields as the display's reading.
+    const unsigned char* p = der.data();
+    X509* parsed = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(parsed, nullptr);
+    struct tm fields;
+    ASSERT_TRUE(CertTimeFields(X509_get0_notAfter(parsed), &fields));
+    EXPECT_EQ(fields.tm_year + 1900, 2069);
+    EXPECT_EQ(timegm(&fields), notAfter);
+    X509_free(parsed);
 }
 
 TEST(CertReader, ValidDaysNowAndFailures)

@@ -51,7 +51,15 @@ bool serviceAddress(ls::Address& addr)
 {
     const int dirFd = open(directory, O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0 && fchdir(dirFd) == 0) {
-        // The daemon outlives the caller: hand it none of the caller's files.
+        // The daemon outlives the caller: hand it none of the caller's files,
+        // its standard streams included (a caller whose output is a pipe
+        // would otherwise never see it closed while the daemon runs).
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0) {
+            dup2(devNull, STDIN_FILENO);
+            dup2(devNull, STDOUT_FILENO);
+            dup2(devNull, STDERR_FILENO);
+        }
         syscall(SYS_close_range, 3u, ~0u, 0u);
         char* const argv[] = {const_cast<char*>(path), nullptr};
         execv(path, argv);

@@ -194,6 +194,13 @@ TEST_F(ProgramTest, LinkToStartsTheDaemonFromThePcscDirectory)
     char cwd[PATH_MAX] = {0};
     ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
     EXPECT_EQ(dir + "/pcsc", cwd);
+    // None of the probe's files, standard streams included.
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[PATH_MAX] = {0};
+        const std::string entry = "/proc/" + std::to_string(daemon) + "/fd/" + std::to_string(fd);
+        ASSERT_GT(readlink(entry.c_str(), target, sizeof target - 1), 0) << entry;
+        EXPECT_STREQ("/dev/null", target) << entry;
+    }
 
     EXPECT_EQ(daemon, probe(dir + "/second.out")) << "a running daemon is reused";
 

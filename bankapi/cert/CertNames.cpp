@@ -1,6 +1,7 @@
 #include "bankapi/cert/CertNames.h"
 
 #include "bankapi/cert/CertReader.h"
+#include "bankapi/util/PrintableString.h"
 
 #include <cstring>
 #include <string>
@@ -151,13 +152,9 @@ bool equalsValue(const X509_NAME* name, int index, const std::string& value)
 /// True for the characters of a PrintableString.
 bool isPrintableString(const std::string& value)
 {
-    static const char kExtra[] = " '()+,-./:=?";
-    for (char c : value) {
-        const bool alnum
-            = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (!alnum && (c == '\0' || std::strchr(kExtra, c) == nullptr))
+    for (char c : value)
+        if (!isPrintableStringChar(c))
             return false;
-    }
     return true;
 }
 

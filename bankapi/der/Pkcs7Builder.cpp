@@ -1,6 +1,7 @@
 #include "bankapi/der/Pkcs7Builder.h"
 
 #include "bankapi/der/BerCodec.h"
+#include "bankapi/der/DerWriter.h"
 #include "bankapi/der/Sm2Signature.h"
 #include "common/loglibfun.h"
 
@@ -30,6 +31,11 @@ template <std::size_t N> constexpr Template tpl(const unsigned char (&der)[N])
     return Template{der, N};
 }
 
+void putTemplate(DerWriter& w, const Template& t)
+{
+    w.put(t.der, t.len);
+}
+
 // The digest algorithm of a hash selector; the fallback is for
 // getbersignerinfo, which takes any other value as MD5.
 bool digestAlgorithm(int hash, Template* out)
@@ -43,66 +49,6 @@ bool digestAlgorithm(int hash, Template* out)
     default: return false;
     }
 }
-
-// Writes elements front to back into a buffer of known room; any write that
-// does not fit marks the writer failed and writes nothing more.
-class DerWriter
-{
-public:
-    DerWriter(unsigned char* out, uint64_t room) : m_out(out), m_room(room) {}
-
-    void header(unsigned char tag, uint64_t len)
-    {
-        const uint64_t size = berElementSize(len) - len;
-        if (!reserve(size))
-            return;
-        m_out[m_at] = tag;
-        if (len < 0x80) {
-            m_out[m_at + 1] = static_cast<unsigned char>(len);
-        } else {
-            unsigned char count = 0;
-            berlen(len, m_out + m_at + 1, &count);
-        }
-        m_at += size;
-    }
-
-    void put(const unsigned char* bytes, uint64_t len)
-    {
-        if (len == 0 || !reserve(len))
-            return;
-        std::memcpy(m_out + m_at, bytes, len);
-        m_at += len;
-    }
-
-    void put(const Template& t) { put(t.der, t.len); }
-
-    // For a helper that writes in place: where it may write, how much, and
-    // then how much it wrote.
-    unsigned char* cursor() const { return m_out + m_at; }
-    uint64_t left() const { return m_ok ? m_room - m_at : 0; }
-    void advance(uint64_t len)
-    {
-        if (reserve(len))
-            m_at += len;
-    }
-    void fail() { m_ok = false; }
-
-    bool ok() const { return m_ok; }
-    uint64_t written() const { return m_at; }
-
-private:
-    bool reserve(uint64_t len)
-    {
-        if (!m_ok || len > m_room - m_at)
-            m_ok = false;
-        return m_ok;
-    }
-
-    unsigned char* m_out;
-    uint64_t m_room;
-    uint64_t m_at = 0;
-    bool m_ok = true;
-};
 
 // The certificate as one SEQUENCE whose header states exactly certLen, in
 // one of the forms the keys' certificates take (30 81, 30 82, 30 83). The
@@ -165,7 +111,7 @@ void writeAttachedContentInfo(DerWriter& w, const Template& type, const unsigned
                               uint64_t dataLen)
 {
     w.header(0x30, attachedContentInfoContent(type, dataLen));
-    w.put(type);
+    putTemplate(w, type);
     w.header(0xA0, berElementSize(dataLen));
     w.header(0x04, dataLen);
     w.put(data, dataLen);
@@ -210,13 +156,13 @@ int signerInfos(const Template& digest, const Template& signatureAlgorithm,
         DerWriter w(out, room);
         w.header(0x31, berElementSize(content));
         w.header(0x30, content);
-        w.put(tpl(kVersion1));
+        putTemplate(w, tpl(kVersion1));
         unsigned long written = 0;
         if (w.ok() && getcertberinfo(cert, certLen, w.cursor(), w.left(), &written) != 1)
             w.fail();
         w.advance(written);
-        w.put(digest);
-        w.put(signatureAlgorithm);
+        putTemplate(w, digest);
+        putTemplate(w, signatureAlgorithm);
         w.header(0x04, encryptedLen);
         w.put(encrypted, encryptedLen);
         if (!w.ok())
@@ -274,17 +220,17 @@ int signedData(const Flavour& f, const unsigned char* data, unsigned long dataLe
     if (out != nullptr) {
         DerWriter w(out, total);
         w.header(0x30, outerContent);
-        w.put(f.signedDataType);
+        putTemplate(w, f.signedDataType);
         w.header(0xA0, signedElement);
         w.header(0x30, signedContent);
-        w.put(tpl(kVersion1));
+        putTemplate(w, tpl(kVersion1));
         w.header(0x31, f.digest.len);
-        w.put(f.digest);
+        putTemplate(w, f.digest);
         if (mode == kAttached) {
             writeAttachedContentInfo(w, f.dataType, data, dataLen);
         } else {
             w.header(0x30, f.dataType.len);
-            w.put(f.dataType);
+            putTemplate(w, f.dataType);
         }
         w.header(0xA0, certLen);
         w.put(cert, certLen);

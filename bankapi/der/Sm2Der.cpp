@@ -1,12 +1,13 @@
 #include "bankapi/der/Sm2Der.h"
 
 #include "bankapi/der/BerCodec.h"
+#include "bankapi/der/DerWriter.h"
 #include "bankapi/der/Sm2Signature.h"
+#include "bankapi/util/PrintableString.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 // The challenge password of dual requests is a build setting (6 characters
 // of the PrintableString alphabet, checked when the build is configured).
@@ -76,13 +77,6 @@ bool coordinate(const BerElement& integer, unsigned char out[kCoordSize])
     return true;
 }
 
-bool isPrintableStringChar(char c)
-{
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::strchr(" '()+,-./:=?", c) != nullptr && c != '\0';
-}
-
 bool isDualCommonName(const char* name)
 {
     if (name == nullptr)
@@ -93,34 +87,6 @@ bool isDualCommonName(const char* name)
             return false;
     return len == kCommonNameSize;
 }
-
-// Appends octets to a fixed output, counting them.
-class Writer
-{
-public:
-    explicit Writer(unsigned char* out) : m_out(out) {}
-
-    void put(std::initializer_list<unsigned char> bytes)
-    {
-        for (unsigned char b : bytes)
-            m_out[m_size++] = b;
-    }
-    void put(const void* bytes, size_t len)
-    {
-        std::memcpy(m_out + m_size, bytes, len);
-        m_size += len;
-    }
-    void zeros(size_t len)
-    {
-        std::memset(m_out + m_size, 0, len);
-        m_size += len;
-    }
-    size_t size() const { return m_size; }
-
-private:
-    unsigned char* m_out;
-    size_t m_size = 0;
-};
 
 // The dual request body around its variable parts; every length holds for a
 // common name of 16 characters.
@@ -242,7 +208,7 @@ int _makeDERReqToBeSigned_SM2(const char* commonName, const unsigned char* signK
     if (room < kSm2ReqBodySize)
         return 6;
 
-    Writer w(out);
+    DerWriter w(out, static_cast<uint64_t>(room));
     w.put(kBodyHead, sizeof kBodyHead);
     w.put(commonName, kCommonNameSize);
     w.put(kKeyInfoHead, sizeof kKeyInfoHead);
@@ -254,7 +220,7 @@ int _makeDERReqToBeSigned_SM2(const char* commonName, const unsigned char* signK
     w.zeros(kCoordSize);
     w.put(encKey + kCoordSize, kCoordSize);
     w.zeros(kCoordSize);
-    return 0;
+    return w.ok() && w.written() == static_cast<uint64_t>(kSm2ReqBodySize) ? 0 : 6;
 }
 
 int _makeDERReq_SM2_X(const unsigned char* body, int bodyLen, const unsigned char* signature,
@@ -291,21 +257,13 @@ int _makeDERReq_SM2_X(const unsigned char* body, int bodyLen, const unsigned cha
     if (room < *outLen)
         return 6;
 
-    Writer w(out);
-    w.put({0x30});
-    if (contentLen < 0x80) {
-        w.put({static_cast<unsigned char>(contentLen)});
-    } else {
-        unsigned char length[5];
-        unsigned char count = 0;
-        berlen(contentLen, length, &count);
-        w.put(length, count);
-    }
-    w.put(body, static_cast<size_t>(bodyLen));
+    DerWriter w(out, static_cast<uint64_t>(room));
+    w.header(0x30, contentLen);
+    w.put(body, static_cast<uint64_t>(bodyLen));
     w.put(kSm2WithSm3, sizeof kSm2WithSm3);
     // BIT STRING with one length octet (the signature has at most 72) and no
     // unused bits.
     w.put({0x03, static_cast<unsigned char>(sigLen + 1), 0x00});
     w.put(sig, sigLen);
-    return 0;
+    return w.ok() && w.written() == total ? 0 : 6;
 }

@@ -1,13 +1,12 @@
 // kqdertool pkcs7 / pkcs7-sm2: the PKCS#7 builders over files, so that the
 // openssl tool can check their messages from the shell.
 #include "dertool/Commands.h"
+#include "dertool/Files.h"
 
 #include "bankapi/der/Pkcs7Builder.h"
 #include "bankapi/util/Base64.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,20 +23,10 @@ const char* const kPkcs7Usage =
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
 int usageError(const std::string& why)
 {
     std::fprintf(stderr, "kqdertool: %s\nusage:\n%s", why.c_str(), kPkcs7Usage);
     return 2;
-}
-
-std::optional<Bytes> readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A PEM certificate's DER; any other content is taken as DER already.
@@ -163,10 +152,7 @@ int build(const Args& args, bool withHash, Builder builder)
         return 1;
     }
     message.resize(size);
-    std::ofstream out((*options)["out"], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(message.data()),
-              static_cast<std::streamsize>(message.size()));
-    if (!out.flush()) {
+    if (!writeAll((*options)["out"], message.data(), message.size())) {
         std::fprintf(stderr, "kqdertool: cannot write %s\n", (*options)["out"].c_str());
         return 1;
     }

@@ -1,14 +1,13 @@
 // sm2-cipher and sm2-envelope: the SM2 decoders of the bank library on files.
 #include "dertool/Commands.h"
+#include "dertool/Files.h"
 
 #include "bankapi/der/Sm2Der.h"
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace dertool {
 
@@ -50,13 +49,12 @@ int decodeFile(const char* command, const Args& args, Decoder decode)
     if (!parseInOut(command, args, &inPath, &outPath))
         return 2;
 
-    std::ifstream in(inPath, std::ios::binary);
-    if (!in) {
+    const std::optional<Bytes> file = readAll(inPath);
+    if (!file) {
         std::fprintf(stderr, "%s: cannot read %s\n", command, inPath.c_str());
         return 1;
     }
-    const std::vector<unsigned char> der((std::istreambuf_iterator<char>(in)),
-                                         std::istreambuf_iterator<char>());
+    const Bytes& der = *file;
     if (der.size() > static_cast<size_t>(INT_MAX)) {
         std::fprintf(stderr, "%s: %s is too large\n", command, inPath.c_str());
         return 1;
@@ -65,7 +63,7 @@ int decodeFile(const char* command, const Args& args, Decoder decode)
 
     int size = 0;
     int rc = decode(der.data(), derLen, nullptr, 0, &size);
-    std::vector<unsigned char> raw(static_cast<size_t>(rc == 0 ? size : 0));
+    Bytes raw(static_cast<size_t>(rc == 0 ? size : 0));
     if (rc == 0)
         rc = decode(der.data(), derLen, raw.data(), static_cast<int>(raw.size()), &size);
     if (rc != 0) {
@@ -73,10 +71,7 @@ int decodeFile(const char* command, const Args& args, Decoder decode)
         return 1;
     }
 
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) {
+    if (!writeAll(outPath, raw.data(), static_cast<std::size_t>(size))) {
         std::fprintf(stderr, "%s: cannot write %s\n", command, outPath.c_str());
         return 1;
     }
